@@ -1,0 +1,555 @@
+// Exception objects: creation, message resolution, text forms.
+//
+// Contents:
+//   1. Process-wide settings and the creation marker
+//   2. The registry of classes by type name
+//   3. create / new
+//   4. Message resolution and text forms
+//   5. Metadata, identifier, trace
+//   6. get_string
+#include "core/Exception.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <sys/random.h>
+
+#include <cstring>
+#include <map>
+
+#include "core/ErrnoGuard.hpp"
+#include "core/Regex.hpp"
+#include "core/StackTrace.hpp"
+#include "core/Text.hpp"
+
+namespace Orvane {
+
+// ---------------------------------------------------------------------------
+// 1. Process-wide settings and the creation marker
+// ---------------------------------------------------------------------------
+namespace {
+
+int g_suppress_stack_traces = 0;
+
+// The type and arguments of the creation now under way, empty when none.
+std::optional<std::pair<std::string, std::string>>& in_exception_creation() {
+    static std::optional<std::pair<std::string, std::string>> marker;
+    return marker;
+}
+
+std::string describe_args(const std::vector<Exception::Arg>& args) {
+    std::string out;
+    for (const auto& a : args) {
+        if (!out.empty()) out += ", ";
+        if (std::holds_alternative<std::monostate>(a)) out += "undef";
+        else if (auto* s = std::get_if<std::string>(&a)) out += *s;
+        else if (auto* j = std::get_if<Json>(&a)) out += j->dump(-1, ' ', false, Json::error_handler_t::replace);
+        else out += "(message)";
+    }
+    return out;
+}
+
+// Holds the creation marker for one create() call and clears it on the way out.
+class CreationMarker {
+public:
+    CreationMarker(std::string_view type, const std::vector<Exception::Arg>& args) {
+        auto& marker = in_exception_creation();
+        if (marker) {
+            throw PlainError(StackTrace::safe_longmess(
+                "Exception creation inside exception creation: could not create \"" + std::string(type) + "\" (" +
+                describe_args(args) + ") while creating \"" + marker->first + "\" (" + marker->second + ")"));
+        }
+        marker.emplace(std::string(type), describe_args(args));
+    }
+    ~CreationMarker() { in_exception_creation().reset(); }
+    CreationMarker(const CreationMarker&) = delete;
+    CreationMarker& operator=(const CreationMarker&) = delete;
+};
+
+constexpr std::string_view kBase = "Orvane::Exception";
+constexpr std::string_view kPrefix = "Orvane::Exception::";
+
+}  // namespace
+
+bool& Exception::LOCALIZE_STRINGS() {
+    static bool on = true;
+    return on;
+}
+
+Exception::StackTraceSuppressor::StackTraceSuppressor() { ++g_suppress_stack_traces; }
+Exception::StackTraceSuppressor::~StackTraceSuppressor() { --g_suppress_stack_traces; }
+std::unique_ptr<Exception::StackTraceSuppressor> Exception::get_stack_trace_suppressor() {
+    return std::make_unique<StackTraceSuppressor>();
+}
+
+// ---------------------------------------------------------------------------
+// 2. The registry of classes by type name
+// ---------------------------------------------------------------------------
+namespace {
+
+struct TypeEntry {
+    std::string parent;
+    Exception::Factory factory;
+};
+
+std::map<std::string, TypeEntry, std::less<>>& registry() {
+    static std::map<std::string, TypeEntry, std::less<>> table;
+    return table;
+}
+
+void ensure_registered();
+
+std::string_view relative_type(std::string_view type) {
+    if (type.starts_with(kPrefix)) return type.substr(kPrefix.size());
+    return type;
+}
+
+}  // namespace
+
+void Exception::register_type(std::string type, std::string parent, Factory factory) {
+    registry()[std::move(type)] = TypeEntry{std::move(parent), std::move(factory)};
+}
+
+bool Exception::is_known_type(std::string_view type) {
+    ensure_registered();
+    return registry().count(type == kBase ? kBase : relative_type(type)) > 0;
+}
+
+// Registers the built-in classes (ExceptionTypes.cpp).
+void register_builtin_exception_types();
+
+namespace {
+void ensure_registered() {
+    static bool done = (register_builtin_exception_types(), true);
+    (void)done;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// 3. create / new
+// ---------------------------------------------------------------------------
+Exception::Ptr Exception::create(std::string_view type, Json metadata) {
+    std::vector<Arg> args;
+    args.emplace_back(std::move(metadata));
+    return create_args(type, std::move(args));
+}
+
+Exception::Ptr Exception::create(std::string_view type, std::string tmpl, std::vector<std::string> targs,
+                                 Json metadata) {
+    std::vector<Arg> args;
+    args.emplace_back(std::move(tmpl));
+    if (!targs.empty()) args.emplace_back(Json(std::move(targs)));
+    if (!metadata.empty()) args.emplace_back(std::move(metadata));
+    return create_args(type, std::move(args));
+}
+
+Exception::Ptr Exception::create(std::string_view type, std::shared_ptr<ExceptionMessage> message, Json metadata) {
+    std::vector<Arg> args;
+    args.emplace_back(std::move(message));
+    if (!metadata.empty()) args.emplace_back(std::move(metadata));
+    return create_args(type, std::move(args));
+}
+
+Exception::Ptr Exception::create_raw(std::string_view type, std::string text, Json metadata) {
+    // A type that itself names a raw message class is a caller's mistake.
+    if (type.starts_with("ExceptionMessage")) throw PlainError("create_raw: refused type \"" + std::string(type) + "\"");
+    return create(type, std::make_shared<ExceptionMessage::Raw>(std::move(text)), std::move(metadata));
+}
+
+Exception::Ptr Exception::create_args(std::string_view type, std::vector<Arg> args) {
+    CreationMarker marker(type, args);
+
+    static const Regex kTypeName(R"(\A[A-Za-z0-9_]+(?:\:\:[A-Za-z0-9_]+)*\z)");
+    if (!kTypeName.matches(type)) throw PlainError("Invalid exception type name \"" + std::string(type) + "\"");
+
+    ensure_registered();
+    std::string_view rel = type == kBase ? kBase : type;
+    auto it = registry().find(rel);
+    if (it == registry().end()) {
+        std::string module = type == kBase ? std::string(kBase) : std::string(kPrefix) + std::string(type);
+        Ptr e = registry().find(kBase)->second.factory();
+        std::vector<Arg> raw;
+        raw.emplace_back(std::shared_ptr<ExceptionMessage>(std::make_shared<ExceptionMessage::Raw>(
+            "Could not load the exception class \"" + module + "\": it is not known to this program.")));
+        e->initialize(std::move(raw));
+        e->rethrow();
+    }
+
+    // A first argument that is a list of pairs is the metadata.
+    if (!args.empty()) {
+        if (auto* j = std::get_if<Json>(&args.front()); j && j->is_array() && j->size() > 1) {
+            Json map = Json::object();
+            for (size_t i = 0; i + 1 < j->size(); i += 2) map[Text::to_text((*j)[i])] = (*j)[i + 1];
+            *j = std::move(map);
+        }
+    }
+
+    Ptr e = it->second.factory();
+    e->type_ = std::string(rel);
+    e->initialize(std::move(args));
+    return e;
+}
+
+Exception::Ptr Exception::revive(std::string_view type, Json metadata, std::string message_text, std::string id) {
+    ensure_registered();
+    std::string_view rel = type == kBase ? kBase : relative_type(type);
+    auto it = registry().find(rel);
+    if (it == registry().end()) it = registry().find(kBase);
+    Ptr e = it->second.factory();
+    e->type_ = it->first;
+    std::vector<Arg> args;
+    args.emplace_back(std::shared_ptr<ExceptionMessage>(std::make_shared<ExceptionMessage::Raw>(std::move(message_text))));
+    if (metadata.is_object()) args.emplace_back(std::move(metadata));
+    e->initialize(std::move(args));
+    if (!id.empty()) e->set_id(std::move(id));
+    return e;
+}
+
+void Exception::initialize(std::vector<Arg> args) {
+    // Undefined arguments are dropped.
+    std::erase_if(args, [](const Arg& a) {
+        if (std::holds_alternative<std::monostate>(a)) return true;
+        if (auto* j = std::get_if<Json>(&a)) return j->is_null();
+        return false;
+    });
+
+    // A final map is the metadata. (A single map argument counts too.)
+    if (!args.empty()) {
+        if (auto* j = std::get_if<Json>(&args.back()); j && j->is_object()) {
+            metadata_ = std::move(*j);
+            args.pop_back();
+        }
+    }
+
+    // Trace.
+    if (auto it = metadata_.find("longmess"); it != metadata_.end() && !it->is_null()) {
+        if (Text::truthy(*it)) longmess_text_ = Text::to_text(*it);
+        else trace_suppressed_ = true;
+        metadata_.erase(it);
+    } else if (g_suppress_stack_traces > 0) {
+        trace_suppressed_ = true;
+    } else {
+        capture_trace();
+    }
+
+    size_t consumed = 0;
+    if (!args.empty() && std::holds_alternative<std::shared_ptr<ExceptionMessage>>(args.front())) {
+        message_ = std::get<std::shared_ptr<ExceptionMessage>>(args.front());
+        consumed = 1;
+    } else if (!args.empty() && std::holds_alternative<std::string>(args.front())) {
+        mt_args_.push_back(std::get<std::string>(args.front()));
+        consumed = 1;
+        if (args.size() > 1) {
+            if (auto* j = std::get_if<Json>(&args[1]); j && j->is_array()) {
+                for (const Json& v : *j) mt_args_.push_back(Text::to_text(v));
+                consumed = 2;
+            }
+        }
+    } else {
+        Json orig = Json::array();
+        if (!args.empty()) {
+            orig = std::get<Json>(args.front());
+            consumed = 1;
+        }
+        if (needs_explicit_message()) refuse_missing_message();
+        orig_mt_args_ = orig;
+        auto phrase = default_phrase(orig);
+        if (phrase) {
+            if (auto* ls = std::get_if<LocaleString>(&*phrase)) {
+                mt_args_ = ls->to_list();
+            } else {
+                message_ = std::make_shared<ExceptionMessage::Raw>(std::get<std::string>(*phrase));
+                return;
+            }
+        }
+    }
+
+    // Any further plain text is a stray argument.
+    std::vector<std::string> stray;
+    for (size_t i = consumed; i < args.size(); ++i)
+        if (auto* s = std::get_if<std::string>(&args[i])) stray.push_back(*s);
+    if (!stray.empty()) {
+        // Built directly: the intended error, not a nested-creation report.
+        auto base = registry().find(kBase)->second.factory();
+        base->message_ = std::make_shared<ExceptionMessage::Raw>("Orvane::Exception: stray arguments: " +
+                                                                 Text::join(stray, " "));
+        base->capture_trace();
+        base->rethrow();
+    }
+    if (!message_ && (mt_args_.empty() || mt_args_.front().empty())) {
+        auto base = registry().find(kBase)->second.factory();
+        base->message_ = std::make_shared<ExceptionMessage::Raw>("Orvane::Exception: no message template given for \"" +
+                                                                 class_name() + "\"");
+        base->capture_trace();
+        base->rethrow();
+    }
+}
+
+std::optional<LocaleString> meta_phrase_for(const Exception& e, std::string_view type,
+                                            const std::function<std::string(std::string_view)>& text_of);
+
+std::optional<Exception::Phrase> Exception::default_phrase(const Json&) const {
+    if (auto p = meta_phrase_for(*this, type_, [this](std::string_view k) { return meta_text(k); })) return *p;
+    return LocaleString("An error of the type “[_1]” occurred.", {class_name()});
+}
+
+void Exception::refuse_missing_message() const {
+    throw PlainError("The exception class \"" + class_name() + "\" needs an explicit message.");
+}
+
+void Exception::rebuild_default_phrase() {
+    if (!orig_mt_args_) return;
+    auto phrase = default_phrase(*orig_mt_args_);
+    if (!phrase) return;
+    if (auto* ls = std::get_if<LocaleString>(&*phrase)) {
+        mt_args_ = ls->to_list();
+        message_.reset();
+    } else {
+        message_ = std::make_shared<ExceptionMessage::Raw>(std::get<std::string>(*phrase));
+    }
+    forget_cached_text();
+}
+
+void Exception::rethrow() const { throw *this; }
+Exception::Ptr Exception::clone() const { return std::make_shared<Exception>(*this); }
+
+std::string Exception::class_name() const {
+    if (type_ == kBase) return std::string(kBase);
+    return std::string(kPrefix) + type_;
+}
+
+bool Exception::is_a(std::string_view type) const {
+    std::string_view want = type == kBase ? kBase : relative_type(type);
+    ensure_registered();
+    std::string cur = type_;
+    for (int depth = 0; depth < 32 && !cur.empty(); ++depth) {
+        if (cur == want) return true;
+        auto it = registry().find(cur);
+        if (it == registry().end()) break;
+        cur = it->second.parent;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Message resolution and text forms
+// ---------------------------------------------------------------------------
+std::string ExceptionMessage::Raw::convert_localized_to_raw(std::string_view tmpl,
+                                                            const std::vector<std::string>& args) {
+    static const Regex kPlaceholder(R"(\[(?:[^_]+,)?_([0-9]+)\])");
+    return kPlaceholder.replace_all(tmpl, [&](const Regex::Match& m) {
+        std::string_view digits = m.group(1);
+        size_t n = 0;
+        for (char c : digits) {
+            n = n * 10 + static_cast<size_t>(c - '0');
+            if (n > args.size()) return std::string();
+        }
+        return (n >= 1 && n <= args.size()) ? args[n - 1] : std::string();
+    });
+}
+
+std::string LocaleString::to_string() const { return ExceptionMessage::Raw::convert_localized_to_raw(template_, args_); }
+
+std::vector<std::string> LocaleString::to_list() const {
+    std::vector<std::string> out;
+    out.reserve(args_.size() + 1);
+    out.push_back(template_);
+    out.insert(out.end(), args_.begin(), args_.end());
+    return out;
+}
+
+std::string ExceptionMessage::Locale::to_locale_string() const {
+    return Raw::convert_localized_to_raw(raw_string_, mktxt_opts_);
+}
+std::string ExceptionMessage::Locale::to_en_string() const { return Raw::convert_localized_to_raw(raw_string_, mktxt_opts_); }
+std::string ExceptionMessage::Locale::to_string() const {
+    std::string loc = to_locale_string();
+    std::string en = to_en_string();
+    return loc == en ? loc : loc + "\n" + en;
+}
+
+std::shared_ptr<const ExceptionMessage> Exception::message() const {
+    if (!message_) {
+        ErrnoGuard keep;
+        std::vector<std::string> rest;
+        if (mt_args_.size() > 1) rest.assign(mt_args_.begin() + 1, mt_args_.end());
+        std::string tmpl = mt_args_.empty() ? std::string() : mt_args_.front();
+        if (LOCALIZE_STRINGS()) message_ = std::make_shared<ExceptionMessage::Locale>(tmpl, rest);
+        else message_ = std::make_shared<ExceptionMessage::Raw>(ExceptionMessage::Raw::convert_localized_to_raw(tmpl, rest));
+    }
+    return message_;
+}
+
+namespace {
+enum Mode { kLocale = 0, kEnglish = 1, kBoth = 2 };
+
+std::string render_with(const ExceptionMessage& m, int mode) {
+    switch (mode) {
+        case kLocale: return m.to_locale_string();
+        case kEnglish: return m.to_en_string();
+        default: return m.to_string();
+    }
+}
+}  // namespace
+
+std::string Exception::render_auxiliaries(int mode) const {
+    if (auxiliaries_.empty()) return {};
+    std::string out = "\n";
+    LocaleString intro("The system also encountered [quant,_1,additional error,additional errors]:",
+                       {std::to_string(auxiliaries_.size())});
+    // Without a catalogue the quantity bracket stays literal; spell it out.
+    out += auxiliaries_.size() == 1 ? "The system also encountered 1 additional error:"
+                                    : "The system also encountered " + std::to_string(auxiliaries_.size()) +
+                                          " additional errors:";
+    for (const Auxiliary& a : auxiliaries_) {
+        out += "\n";
+        if (auto* p = std::get_if<Ptr>(&a)) {
+            if (!*p) continue;
+            out += mode == kLocale ? (*p)->to_locale_string() : mode == kEnglish ? (*p)->to_en_string() : (*p)->to_string();
+        } else {
+            out += std::get<std::string>(a);
+        }
+    }
+    return out;
+}
+
+std::string Exception::to_locale_string_no_id() const { return render_with(*message(), kLocale) + render_auxiliaries(kLocale); }
+std::string Exception::to_en_string_no_id() const { return render_with(*message(), kEnglish) + render_auxiliaries(kEnglish); }
+std::string Exception::to_string_no_id() const {
+    std::string loc = to_locale_string_no_id();
+    if (message()->get_language_tag() != "en") {
+        std::string en = to_en_string_no_id();
+        if (en != loc) return loc + "\n" + en;
+    }
+    return loc;
+}
+
+namespace {
+std::string id_prefix(const std::string& id) { return "(XID " + id + ") "; }
+}  // namespace
+
+std::string Exception::to_string() const { return id_prefix(id()) + to_string_no_id(); }
+std::string Exception::to_en_string() const { return id_prefix(id()) + to_en_string_no_id(); }
+std::string Exception::to_locale_string() const { return id_prefix(id()) + to_locale_string_no_id(); }
+
+std::string Exception::stringify() const {
+    std::string text = to_string();
+    if (text.empty()) text = "(no message)";
+    std::string out = class_name() + "/" + text;
+    if (has_trace()) out += "\n" + longmess();
+    return out;
+}
+
+void Exception::forget_cached_text() const { what_cache_.reset(); }
+
+const char* Exception::what() const noexcept {
+    try {
+        if (!what_cache_) what_cache_ = std::make_shared<std::string>(to_string());
+        return what_cache_->c_str();
+    } catch (...) {
+        return "Orvane::Exception (text unavailable)";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// 5. Metadata, identifier, trace
+// ---------------------------------------------------------------------------
+Exception& Exception::set(const std::string& key, Json value) {
+    metadata_[key] = std::move(value);
+    rebuild_default_phrase();
+    forget_cached_text();
+    return *this;
+}
+
+Json Exception::get(std::string_view key) const {
+    auto it = metadata_.find(key);
+    return it == metadata_.end() ? Json() : *it;
+}
+
+bool Exception::has(std::string_view key) const { return metadata_.contains(key); }
+
+std::string Exception::meta_text(std::string_view key) const {
+    Json v = get(key);
+    if (key == "error" && v.is_number_integer()) return std::strerror(v.get<int>());
+    return Text::to_text(v);
+}
+
+const std::string& Exception::id() const {
+    if (id_.empty()) {
+        static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        unsigned char bytes[10];
+        ErrnoGuard keep;
+        ssize_t got = getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
+        if (got != static_cast<ssize_t>(sizeof bytes)) {
+            // The identifier only tells log lines apart; it is no secret.
+            uint64_t x = reinterpret_cast<uintptr_t>(this) ^ static_cast<uint64_t>(time(nullptr));
+            for (auto& b : bytes) b = static_cast<unsigned char>(x = x * 6364136223846793005ULL + 1442695040888963407ULL) ;
+        }
+        for (unsigned char b : bytes) id_ += kAlphabet[b % (sizeof kAlphabet - 1)];
+    }
+    return id_;
+}
+
+Exception& Exception::set_id(std::string id) {
+    id_ = std::move(id);
+    forget_cached_text();
+    return *this;
+}
+
+void Exception::capture_trace() {
+    auto frames = std::make_shared<std::vector<void*>>(64);
+    int n = ::backtrace(frames->data(), static_cast<int>(frames->size()));
+    frames->resize(n > 0 ? static_cast<size_t>(n) : 0);
+    frames_ = std::move(frames);
+}
+
+bool Exception::has_trace() const { return !trace_suppressed_ && (longmess_text_ || frames_); }
+
+std::string Exception::longmess() const {
+    if (trace_suppressed_) return "(stack trace suppressed)";
+    if (longmess_text_) return *longmess_text_;
+    if (!frames_) return {};
+    return StackTrace::sanitize_longmess(StackTrace::symbolize(*frames_, /*skip=*/2));
+}
+
+Exception& Exception::add_auxiliary_exception(Auxiliary error) {
+    auxiliaries_.push_back(std::move(error));
+    forget_cached_text();
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// 6. get_string
+// ---------------------------------------------------------------------------
+std::string get_string(const std::exception& error, bool no_id) {
+    if (auto* e = dynamic_cast<const Exception*>(&error)) {
+        try {
+            return no_id ? e->to_string_no_id() : e->to_string();
+        } catch (...) {
+            return e->class_name();
+        }
+    }
+    return error.what();
+}
+
+std::string get_string(const std::exception_ptr& error, bool no_id) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return get_string(e, no_id);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string get_string(const Json& error, bool) {
+    if (error.is_string()) return error.get<std::string>();
+    if (error.is_object()) {
+        auto it = error.find("message");
+        if (it != error.end() && Text::to_text(*it) != "") return Text::to_text(*it);
+    }
+    return error.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace Orvane

@@ -1,0 +1,309 @@
+// The logger: file lines, panic copies and terminal echoes.
+#include "core/Logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "core/ErrnoGuard.hpp"
+#include "core/Exception.hpp"
+#include "core/Paths.hpp"
+#include "core/ProcessTitle.hpp"
+#include "core/StackTrace.hpp"
+#include "core/Text.hpp"
+
+namespace Orvane {
+
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string cache_key(const Logger::Options& o) {
+    return std::to_string(o.open_now) + std::to_string(o.use_no_files) + "|" + o.alternate_logfile.value_or("") +
+           "|" + std::to_string(o.log_pid) + std::to_string(o.timestamp_prefix) + std::to_string(o.use_stdout) +
+           (o.backtrace ? (*o.backtrace ? "1" : "0") : "u");
+}
+
+std::map<std::string, std::shared_ptr<Logger>>& stash() {
+    static std::map<std::string, std::shared_ptr<Logger>> s;
+    return s;
+}
+
+// Opens a log file for appending, created 0600 whatever the umask.
+int open_append(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return fd;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string& Logger::STD_LOG_FILE() {
+    static std::string s;
+    return s;
+}
+std::string& Logger::PANIC_LOG_FILE() {
+    static std::string s;
+    return s;
+}
+std::optional<bool>& Logger::ENABLE_BACKTRACE() {
+    static std::optional<bool> s;
+    return s;
+}
+bool& Logger::ALWAYS_OUTPUT_TO_STDERR() {
+    static bool s = false;
+    return s;
+}
+bool& Logger::DISABLE_OUTPUT() {
+    static bool s = false;
+    return s;
+}
+
+std::string Logger::std_log_file() {
+    return STD_LOG_FILE().empty() ? Paths::under(Paths::Root::Logs, "error_log") : STD_LOG_FILE();
+}
+std::string Logger::panic_log_file() {
+    return PANIC_LOG_FILE().empty() ? Paths::under(Paths::Root::Logs, "panic_log") : PANIC_LOG_FILE();
+}
+
+std::shared_ptr<Logger> Logger::create(const Options& options) {
+    if (options.open_now && options.use_no_files)
+        throw PlainError("Logger: open_now and use_no_files cannot be combined");
+    if (options.no_load_from_cache) return std::make_shared<Logger>(options);
+    auto& slot = stash()[cache_key(options)];
+    if (slot) {
+        ++slot->cloned_;
+        return slot;
+    }
+    slot = std::make_shared<Logger>(options);
+    return slot;
+}
+
+std::shared_ptr<Logger> Logger::create() { return create(Options{}); }
+
+Logger::Logger(Options options) : options_(std::move(options)) {
+    if (options_.open_now) open_log();
+}
+
+Logger::~Logger() {
+    if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+void Logger::clear_singleton_stash() { stash().clear(); }
+
+bool Logger::get_backtrace() const {
+    if (ENABLE_BACKTRACE()) return *ENABLE_BACKTRACE();
+    if (options_.backtrace) return *options_.backtrace;
+    return false;
+}
+
+int Logger::open_log() {
+    std::string path = options_.alternate_logfile.value_or(std_log_file());
+    int fd = open_append(path);
+    if (fd < 0) {
+        fd_ = STDERR_FILENO;
+        owns_fd_ = false;
+    } else {
+        fd_ = fd;
+        owns_fd_ = true;
+    }
+    return fd_;
+}
+
+std::string Logger::find_progname() {
+    static pid_t cached_pid = 0;
+    static std::string cached;
+    if (cached_pid == ::getpid() && !cached.empty()) return cached;
+    std::string name = ProcessTitle::get();
+    if (name.empty()) name = "unknown";
+    // Cut at the first blank before taking the base name, so that options
+    // holding slashes do not become the name.
+    if (size_t sp = name.find(' '); sp != std::string::npos) name.resize(sp);
+    if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (size_t dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+    cached = name;
+    cached_pid = ::getpid();
+    return cached;
+}
+
+bool Logger::logger(Record r) {
+    ErrnoGuard keep;
+    if (r.message.empty()) r.message = "Something is wrong";
+    if (r.level.empty()) r.level = "info";
+    if (DISABLE_OUTPUT()) r.output = 0;
+    if (!r.backtrace) r.backtrace = get_backtrace();
+    if (r.service.empty()) r.service = find_progname();
+
+    std::string text = *r.backtrace ? StackTrace::safe_longmess(r.message) + "\n" : r.message + "\n";
+    std::string stamp = Time::Local::localtime2timestamp();
+    std::string line;
+    if (r.level == "raw") {
+        line = r.message;
+    } else {
+        line = "[" + stamp + "] " + r.level + " [" + r.service + "]";
+        if (options_.log_pid) line += " [" + std::to_string(::getpid()) + "]";
+        line += " " + text;
+    }
+
+    bool ok = true;
+    if (!r.use_no_files && !options_.use_no_files) {
+        int fd = ALWAYS_OUTPUT_TO_STDERR() ? STDERR_FILENO : (fd_ >= 0 ? fd_ : open_log());
+        if (!write_all(fd, line)) ok = false;
+        if (r.level == "panic" || r.level == "invalid" || r.level == "deprecated") {
+            int pfd = open_append(panic_log_file());
+            if (pfd >= 0) {
+                write_all(pfd, "[" + stamp + "] " + r.level + " [" + r.service + "] " + text);
+                ::close(pfd);
+            }
+        }
+    }
+
+    if (r.output) {
+        std::string term = r.use_fullmsg ? line : r.level + " [" + r.service + "] " + r.message + "\n";
+        if (options_.timestamp_prefix && !r.use_fullmsg) term = "[" + stamp + "] " + term;
+        if (r.output == 3) {
+            write_all(STDOUT_FILENO, term);
+            write_all(STDERR_FILENO, term);
+        } else if (r.output == 1) {
+            if (options_.use_stdout || ::isatty(STDOUT_FILENO)) write_all(STDOUT_FILENO, term);
+        } else if (r.output == 2) {
+            write_all(STDERR_FILENO, term);
+        }
+    }
+
+    if (r.die || r.level == "die" || r.level == "panic")
+        throw PlainError(r.level + " [" + std::to_string(::getpid()) + "] " + r.message);
+    return ok;
+}
+
+namespace {
+int tty_output() { return ::isatty(STDIN_FILENO) ? 2 : 0; }
+}  // namespace
+
+bool Logger::info(std::string_view m) {
+    return logger({.message = std::string(m), .level = "info", .output = options_.open_now ? 0 : 1, .backtrace = false});
+}
+bool Logger::warn(std::string_view m) { return logger({.message = std::string(m), .level = "warn", .output = tty_output()}); }
+bool Logger::error(std::string_view m) { return logger({.message = std::string(m), .level = "error", .output = tty_output()}); }
+void Logger::die(std::string_view m) {
+    logger({.message = std::string(m), .level = "die", .output = tty_output()});
+    throw PlainError(std::string(m));
+}
+void Logger::panic(std::string_view m) {
+    logger({.message = std::string(m), .level = "panic", .output = 2});
+    throw PlainError(std::string(m));
+}
+bool Logger::invalid(std::string_view m) { return logger({.message = std::string(m), .level = "invalid"}); }
+bool Logger::deprecated(std::string_view m) { return logger({.message = std::string(m), .level = "deprecated"}); }
+bool Logger::raw(std::string_view m) { return logger({.message = std::string(m), .level = "raw", .backtrace = false}); }
+
+std::optional<Logger::Record> Logger::debug(std::string_view m, const Json& conf) {
+    bool force = conf.is_object() && Text::truthy(conf.value("force", Json()));
+    if (!force && Debug::debug_level() == 0) return std::nullopt;
+    Record r{.message = std::string(m), .level = "debug"};
+    r.output = conf.is_object() && conf.contains("output") ? conf["output"].get<int>() : 1;
+    r.backtrace = conf.is_object() && Text::truthy(conf.value("backtrace", Json()));
+    logger(r);
+    return r;
+}
+
+bool Logger::redirect_stderr_to_error_log() {
+    int fd = open_append(std_log_file());
+    if (fd < 0) return false;
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    return true;
+}
+
+bool Logger::is_sandbox() {
+    static const bool v = file_exists(Paths::under(Paths::Root::Product, "sandbox"));
+    return v;
+}
+bool Logger::is_smoker() {
+    static const bool v = file_exists(Paths::under(Paths::Root::Product, "smoker"));
+    return v;
+}
+
+void Logger::notify(std::string_view call, const Record& record) {
+    Debug::log_warn("Notification (" + std::string(call) + ") from " + record.service + ": " + record.message);
+}
+
+namespace Debug {
+namespace {
+int g_level = 0;
+std::shared_ptr<Logger>& default_logger() {
+    static std::shared_ptr<Logger> l;
+    return l;
+}
+}  // namespace
+
+std::shared_ptr<Logger> logger(std::shared_ptr<Logger> replacement) {
+    if (replacement) default_logger() = std::move(replacement);
+    if (!default_logger()) default_logger() = Logger::create();
+    return default_logger();
+}
+
+void log_info(std::string_view m) { ErrnoGuard k; logger()->info(m); }
+void log_warn(std::string_view m) { ErrnoGuard k; logger()->warn(m); }
+void log_warn_no_backtrace(std::string_view m) {
+    ErrnoGuard k;
+    auto saved = Logger::ENABLE_BACKTRACE();
+    Logger::ENABLE_BACKTRACE() = false;
+    logger()->warn(m);
+    Logger::ENABLE_BACKTRACE() = saved;
+}
+void log_error(std::string_view m) { ErrnoGuard k; logger()->error(m); }
+void log_invalid(std::string_view m) { ErrnoGuard k; logger()->invalid(m); }
+void log_deprecated(std::string_view m) { ErrnoGuard k; logger()->deprecated(m); }
+void log_panic(std::string_view m) { ErrnoGuard k; logger()->panic(m); }
+void log_die(std::string_view m) { ErrnoGuard k; logger()->die(m); }
+void log_debug(std::string_view m, const Json& conf) { ErrnoGuard k; logger()->debug(m, conf); }
+void log_dump(const Json& v) { log_info(v.dump(2, ' ', false, Json::error_handler_t::replace)); }
+int debug_level(std::optional<int> level) {
+    if (level) g_level = *level;
+    return g_level;
+}
+long debug_hooks_value() {
+    static const long v = [] {
+        struct stat st;
+        return ::stat(Paths::under(Paths::Root::Var, "hooks/debug").c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0L;
+    }();
+    return v;
+}
+}  // namespace Debug
+
+namespace Time::Local {
+std::string localtime2timestamp(time_t when) {
+    if (when == 0) when = ::time(nullptr);
+    struct tm tm;
+    localtime_r(&when, &tm);
+    char buf[64];
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, (off % 3600) / 60);
+    return buf;
+}
+}  // namespace Time::Local
+
+}  // namespace Orvane

@@ -1,0 +1,25 @@
+// vanterd: a root-only maintenance command that schedules one follow-up
+// server task in the panel's task-queue scheduler and exits.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "core/Exception.hpp"
+#include "core/ProcessTitle.hpp"
+#include "taskqueue/Vanterd.hpp"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGFPE, SIG_IGN);
+    Orvane::ProcessTitle::init(argc, argv);
+    try {
+        return Orvane::Vanterd::run();
+    } catch (const std::exception& e) {
+        std::string text = Orvane::get_string(e) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    } catch (...) {
+        std::fputs("vanterd: unknown error\n", stderr);
+    }
+    return 1;
+}
