@@ -11,21 +11,12 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "taskqueue/QueueRun.hpp"
+#include "util/FilesystemNodeName.hpp"
 
 namespace Orvane::TaskProcessors {
 namespace {
 
 using Task = TaskQueue::Task;
-
-// A valid single file-system node name: no "/", no NUL, not "." or "..".
-bool is_node_name(const std::string& name) {
-    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-void validate_node_name_or_die(const std::string& name) {
-    if (!is_node_name(name)) throw PlainError("“" + name + "” is not a valid file-system node name.");
-}
 
 // What the processors call in production.
 class ProductionActions : public OvServicesTasks::Actions {
@@ -141,7 +132,7 @@ void OvServicesTasks::HupVanterd::_do_child_task(const Task&, LoggerAdapter::Laz
 bool OvServicesTasks::RestartSrv::is_valid_args(const Task& t) const {
     if (t.args().empty()) return false;
     const std::string& service = t.args()[0];
-    if (!is_node_name(service)) return false;
+    if (!Validate::FilesystemNodeName::is_valid(service)) return false;
     struct stat st;
     return ::stat(restart_script(service).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -171,7 +162,7 @@ void OvServicesTasks::RestartSrv::_do_child_task(const Task& task, LoggerAdapter
     } else if (service == kGracefulService) {
         args.push_back(kGracefulArgument);
     }
-    validate_node_name_or_die(service);
+    Validate::FilesystemNodeName::validate_or_die(service);
     actions().change_directory(work_directory());
     const std::string script = restart_script(service);
     actions().checked_system({.logger = logger, .cmd = script, .name = script, .args = args});

@@ -7,7 +7,7 @@
 
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
-#include "taskqueue/QueueText.hpp"
+#include "util/Encoder.hpp"
 
 namespace Orvane {
 namespace {
@@ -263,7 +263,7 @@ std::optional<std::vector<Json>> TaskQueue::Serializer::load(std::string_view co
 std::string TaskQueue::Serializer::save(const std::vector<Json>& items) { return Json(items).dump(); }
 
 Json TaskQueue::Serializer::decode_param(std::string_view text) {
-    std::string raw = QueueText::uri_decode(text);
+    std::string raw = Encoder::URI::uri_decode_str(text);
     Json v = Json::parse(raw, nullptr, false);
     if (v.is_discarded()) throw PlainError("The task parameter is not a serialised value.");
     return v;
