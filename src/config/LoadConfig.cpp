@@ -465,6 +465,14 @@ CacheResult load_from_cache_if_valid(const std::string& cache_file, const std::s
         trace(out.reason);
         return out;
     }
+    // A cache is trusted by its times alone, so it must be the reader's own:
+    // a file someone else could have written is never taken as a parse.
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        out.reason = "The cache file “" + cache_file + "” is not a regular file of user id " +
+                     std::to_string(geteuid()) + ".";
+        trace(out.reason);
+        return out;
+    }
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     const FileTime& cache_time = st.st_mtim;

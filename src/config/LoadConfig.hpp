@@ -129,8 +129,8 @@ struct CacheResult {
     std::string reason;          // why the cache was not used
 };
 // The cached map of `file` when the cache is valid: the source's time
-// `filesys_mtime` is known, the cache is newer than it and not in the
-// future. Times are compared in whole seconds when either of the two is a
+// `filesys_mtime` is known, the cache is a regular file owned by the
+// effective user, newer than the source and not in the future. Times are compared in whole seconds when either of the two is a
 // whole second, else to the nanosecond. With `conf_ref` and
 // `load_into_conf_ref`, the map is merged into *conf_ref and returned.
 // An empty cache_file throws MissingParameter.
