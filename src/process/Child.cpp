@@ -47,19 +47,6 @@ bool readable_before(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0 && fd_ != fd) {
-        ErrnoGuard keep;
-        if (::close(fd_) != 0 && errno != EINTR) {
-            try {
-                Debug::log_warn("Closing descriptor " + std::to_string(fd_) + " failed: " + std::strerror(errno));
-            } catch (...) {
-            }
-        }
-    }
-    fd_ = fd;
-}
-
 Pipe Pipe::create() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_exception("IO::PipeError", Json{{"error", errno}});

@@ -1,7 +1,6 @@
 // Owners for the two resources every child process comes with: its
 // descriptors and the process itself.
 //
-// `UniqueFd` owns one descriptor (move-only; `release()` hands it back).
 // `Child` owns a started child through a pidfd: it waits with a deadline by
 // polling the pidfd (no SIGCHLD handler is ever installed, so the rest of
 // the program is unaffected), and its destructor terminates and reaps a child
@@ -19,34 +18,13 @@
 #include <optional>
 #include <utility>
 
+#include "files/UniqueFd.hpp"
+
 namespace Orvane::Process {
 
 using Seconds = std::chrono::duration<double>;
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    explicit operator bool() const noexcept { return valid(); }
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-    // Closes the held descriptor (a failed close is logged, never retried:
-    // the number may already belong to someone else) and takes `fd`.
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
+using ::Orvane::UniqueFd;
 
 // A pipe whose both ends are close-on-exec. Throws IO::PipeError.
 struct Pipe {
