@@ -1,0 +1,250 @@
+#include "files/Write.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/Exception.hpp"
+#include "files/UniqueFd.hpp"
+#include "FilesTestSupport.hpp"
+
+using namespace Orvane;
+namespace W = Orvane::FileUtils::Write;
+using FilesTest::TempDir;
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A content that a torn write would give away: a header naming the
+// version, a large body, and a trailer naming it again.
+std::string versioned(char tag, size_t size) {
+    std::string s = std::string("begin-") + tag + "\n";
+    s.append(size, tag);
+    s += std::string("\nend-") + tag + "\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, SurvivesSigkillAtRandomMomentsWithExactModes) {
+    TempDir dir;
+    const std::string target = dir / "state";
+    const std::string a = versioned('a', 300000);
+    const std::string b = versioned('b', 200000);
+    W::overwrite(target, a, {.mode = 0640});
+
+    std::mt19937 rng(12345);
+    const int kRounds = 300;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(18);
+    int rounds = 0, saw_b = 0, killed_mid_write = 0;
+    for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        mode_t mask = rounds % 2 ? 077 : 0;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::umask(mask);
+            for (int i = 0;; ++i) {
+                try {
+                    W::overwrite(target, i % 2 ? a : b, {.mode = 0640});
+                } catch (...) {
+                    ::_exit(9);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
+        std::string now = FilesTest::read_plain(target);
+        ASSERT_TRUE(now == a || now == b) << "torn content of size " << now.size() << " in round " << rounds;
+        if (now == b) ++saw_b;
+        ASSERT_EQ(mode_of(target), 0640u) << "umask " << mask;
+        // A killed writer may leave its temporary file; that is all it may leave.
+        DIR* d = ::opendir(dir.path().c_str());
+        while (struct dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == ".." || name == "state") continue;
+            ASSERT_TRUE(name.ends_with("state")) << name;
+            ++killed_mid_write;
+            ::unlink((dir / name).c_str());
+        }
+        ::closedir(d);
+    }
+    EXPECT_GE(rounds, 100);
+    EXPECT_GT(saw_b, 0) << "the writer never got a write through";
+    EXPECT_GT(killed_mid_write, 0) << "no kill landed inside a write";
+}
+
+TEST(AtomicWrite, GivesExactModeWhateverTheUmask) {
+    TempDir dir;
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case cases[] = {{0, 0600}, {0, 0644}, {0, 0755}, {077, 0644}, {077, 0666}, {022, 0664}, {0777, 0640}, {0, 0}};
+    mode_t old = ::umask(0);
+    for (const Case& c : cases) {
+        ::umask(c.umask);
+        std::string p = dir / ("m" + std::to_string(c.mode) + "_" + std::to_string(c.umask));
+        W::overwrite(p, "x", {.mode = c.mode});
+        EXPECT_EQ(mode_of(p), c.mode) << "umask " << c.umask;
+        EXPECT_EQ(::umask(c.umask), c.umask) << "the writer must leave the umask as it was";
+    }
+    ::umask(old);
+}
+
+TEST(AtomicWrite, ReplacesContentAndReturnsOpenHandle) {
+    TempDir dir;
+    const std::string p = dir / "f";
+    FilesTest::write_plain(p, "old old old");
+    UniqueFd fd = W::overwrite(p, "new");
+    ASSERT_TRUE(fd.valid());
+    struct stat by_fd {}, by_path {};
+    ::fstat(fd.get(), &by_fd);
+    ::stat(p.c_str(), &by_path);
+    EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+    EXPECT_EQ(FilesTest::read_plain(p), "new");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, RemovesTemporaryFileOnEveryFailure) {
+    TempDir dir;
+    const std::string p = dir / "f";
+    FilesTest::write_plain(p, "keep");
+    size_t fds = FilesTest::count_open_fds();
+
+    // The callback refuses.
+    EXPECT_THROW(W::overwrite(p, "new", {.before_installation = [](int) { throw_exception("Empty", Json{{"name", "x"}}); }}),
+                 Exception::Empty);
+    EXPECT_EQ(FilesTest::read_plain(p), "keep");
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 1u);
+
+    // The rename cannot replace a non-empty directory.
+    const std::string d = dir / "sub";
+    ::mkdir(d.c_str(), 0755);
+    FilesTest::write_plain(d + "/inside", "x");
+    try {
+        W::overwrite(d, "new");
+        FAIL() << "renamed over a directory";
+    } catch (const Exception::IO::RenameError& e) {
+        EXPECT_EQ(e.get("newpath"), d);
+        EXPECT_EQ(e.get("error"), EISDIR);
+    }
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 2u);
+
+    // write() refuses an existing target.
+    try {
+        W::write(p, "new");
+        FAIL() << "write replaced an existing file";
+    } catch (const Exception::IO::LinkError& e) {
+        EXPECT_EQ(e.get("newpath"), p);
+        EXPECT_EQ(e.get("error"), EEXIST);
+    }
+    EXPECT_EQ(FilesTest::read_plain(p), "keep");
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 2u);
+    EXPECT_EQ(FilesTest::count_open_fds(), fds);
+
+    EXPECT_THROW(W::overwrite("", "x"), Exception::MissingParameter);
+    EXPECT_FALSE(W::overwrite_no_exceptions(dir / "missing-dir/f", "x"));
+}
+
+TEST(AtomicWrite, WriteCreatesNewFileByLink) {
+    TempDir dir;
+    const std::string p = dir / "fresh";
+    W::write(p, "hello", {.mode = 0644});
+    EXPECT_EQ(FilesTest::read_plain(p), "hello");
+    EXPECT_EQ(mode_of(p), 0644u);
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    EXPECT_EQ(st.st_nlink, 1u) << "the temporary name must be gone";
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, FollowsLinksToTheirFinalTarget) {
+    TempDir dir;
+    FilesTest::write_plain(dir / "real", "old");
+    ::symlink("real", (dir / "hop1").c_str());
+    ::symlink((dir / "hop1").c_str(), (dir / "hop2").c_str());
+    W::overwrite(dir / "hop2", "new");
+    EXPECT_EQ(FilesTest::read_plain(dir / "real"), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "hop2").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself must stay a link";
+
+    ::symlink("loop-b", (dir / "loop-a").c_str());
+    ::symlink("loop-a", (dir / "loop-b").c_str());
+    try {
+        W::overwrite(dir / "loop-a", "x");
+        FAIL();
+    } catch (const Exception::IO::ReadlinkError& e) {
+        EXPECT_EQ(e.get("error"), ELOOP);
+    }
+}
+
+TEST(AtomicWrite, RootRefusesLinkOwnedBySomeoneElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    const std::string secret = dir / "secret";
+    FilesTest::write_plain(secret, "root data");
+    const std::string link = dir / "planted";
+    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    try {
+        W::overwrite(link, "attacker text");
+        FAIL() << "followed a foreign link as root";
+    } catch (const Exception::Permission& e) {
+        EXPECT_EQ(e.get("path"), link);
+        EXPECT_EQ(e.get("error"), EPERM);
+    }
+    EXPECT_EQ(FilesTest::read_plain(secret), "root data");
+}
+
+TEST(AtomicWrite, UnprivilegedUserGetsCreateErrorNamingPathAndErrno) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user";
+    TempDir dir;
+    const std::string mine = dir / "mine";
+    ::mkdir(mine.c_str(), 0755);
+    ::chown(mine.c_str(), FilesTest::kNobody, FilesTest::kNobody);
+    const std::string locked = dir / "locked";
+    ::mkdir(locked.c_str(), 0755);
+    int rc = FilesTest::run_as_nobody([&] {
+        W::overwrite(mine + "/f", "by nobody", {.mode = 0640});
+        try {
+            W::overwrite(locked + "/f", "x");
+            return false;
+        } catch (const Exception::IO::FileCreateError& e) {
+            std::string p = e.get("path").get<std::string>();
+            return e.get("error") == EACCES && p.starts_with(locked + "/") && p.ends_with("f");
+        }
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(FilesTest::read_plain(mine + "/f"), "by nobody");
+    struct stat st {};
+    ::stat((mine + "/f").c_str(), &st);
+    EXPECT_EQ(st.st_uid, FilesTest::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(FilesTest::count_entries(locked), 0u);
+}
+
+TEST(AtomicWrite, WriteFhRewritesInPlaceAndTruncates) {
+    TempDir dir;
+    const std::string p = dir / "f";
+    FilesTest::write_plain(p, "a much longer old content");
+    UniqueFd fd(::open(p.c_str(), O_RDWR | O_CLOEXEC));
+    W::write_fh(fd.get(), "short");
+    EXPECT_EQ(FilesTest::read_plain(p), "short");
+    UniqueFd ro(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_THROW(W::write_fh(ro.get(), "x"), Exception::IO::WriteError);
+}
