@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core/ErrnoGuard.hpp"
+#include "core/Logger.hpp"
 #include "core/Regex.hpp"
 #include "core/StackTrace.hpp"
 #include "core/Text.hpp"
@@ -359,14 +360,27 @@ std::vector<std::string> LocaleString::to_list() const {
 }
 
 std::string ExceptionMessage::Locale::to_locale_string() const {
+    if (locale_) return locale_->makevar(raw_string_, mktxt_opts_);
     return Raw::convert_localized_to_raw(raw_string_, mktxt_opts_);
 }
-std::string ExceptionMessage::Locale::to_en_string() const { return Raw::convert_localized_to_raw(raw_string_, mktxt_opts_); }
+std::string ExceptionMessage::Locale::to_en_string() const {
+    if (locale_) return locale_->makethis_base(raw_string_, mktxt_opts_);
+    return Raw::convert_localized_to_raw(raw_string_, mktxt_opts_);
+}
 std::string ExceptionMessage::Locale::to_string() const {
     std::string loc = to_locale_string();
     std::string en = to_en_string();
     return loc == en ? loc : loc + "\n" + en;
 }
+std::string ExceptionMessage::Locale::get_language_tag() const {
+    return locale_ ? locale_->get_language_tag() : std::string("en");
+}
+
+namespace {
+// Set while a failed locale look-up is being reported, so that the report's
+// own rendering cannot ask the failing locale again.
+bool g_reporting_locale_failure = false;
+}  // namespace
 
 std::shared_ptr<const ExceptionMessage> Exception::message() const {
     if (!message_) {
@@ -374,8 +388,21 @@ std::shared_ptr<const ExceptionMessage> Exception::message() const {
         std::vector<std::string> rest;
         if (mt_args_.size() > 1) rest.assign(mt_args_.begin() + 1, mt_args_.end());
         std::string tmpl = mt_args_.empty() ? std::string() : mt_args_.front();
-        if (LOCALIZE_STRINGS()) message_ = std::make_shared<ExceptionMessage::Locale>(tmpl, rest);
-        else message_ = std::make_shared<ExceptionMessage::Raw>(ExceptionMessage::Raw::convert_localized_to_raw(tmpl, rest));
+        if (LOCALIZE_STRINGS() && !g_reporting_locale_failure) {
+            try {
+                message_ = std::make_shared<ExceptionMessage::Locale>(tmpl, rest, LocaleHandle::get_handle());
+            } catch (const std::exception& failure) {
+                g_reporting_locale_failure = true;
+                try {
+                    Debug::log_warn("Orvane::ExceptionMessage::Locale: the locale is not available: " +
+                                    get_string(failure));
+                } catch (...) {
+                }
+                g_reporting_locale_failure = false;
+            }
+        }
+        if (!message_)
+            message_ = std::make_shared<ExceptionMessage::Raw>(ExceptionMessage::Raw::convert_localized_to_raw(tmpl, rest));
     }
     return message_;
 }
@@ -392,15 +419,35 @@ std::string render_with(const ExceptionMessage& m, int mode) {
 }
 }  // namespace
 
+namespace {
+// The locale of auxiliary rendering, looked up once per process.
+std::shared_ptr<const LocaleHandle> auxiliary_locale() {
+    static const std::shared_ptr<const LocaleHandle> loc = []() -> std::shared_ptr<const LocaleHandle> {
+        try {
+            return LocaleHandle::get_handle();
+        } catch (...) {
+            return nullptr;
+        }
+    }();
+    return loc;
+}
+}  // namespace
+
 std::string Exception::render_auxiliaries(int mode) const {
     if (auxiliaries_.empty()) return {};
     std::string out = "\n";
-    LocaleString intro("The system also encountered [quant,_1,additional error,additional errors]:",
-                       {std::to_string(auxiliaries_.size())});
-    // Without a catalogue the quantity bracket stays literal; spell it out.
-    out += auxiliaries_.size() == 1 ? "The system also encountered 1 additional error:"
-                                    : "The system also encountered " + std::to_string(auxiliaries_.size()) +
-                                          " additional errors:";
+    static constexpr const char* kIntro = "The system also encountered [quant,_1,additional error,additional errors]:";
+    std::vector<std::string> count{std::to_string(auxiliaries_.size())};
+    auto loc = auxiliary_locale();
+    if (loc && mode != kEnglish) {
+        out += loc->makevar(kIntro, count);
+    } else if (loc) {
+        out += loc->makethis_base(kIntro, count);
+    } else {
+        // Without a catalogue the quantity bracket would stay literal; spell it out.
+        out += auxiliaries_.size() == 1 ? "The system also encountered 1 additional error:"
+                                        : "The system also encountered " + count.front() + " additional errors:";
+    }
     for (const Auxiliary& a : auxiliaries_) {
         out += "\n";
         if (auto* p = std::get_if<Ptr>(&a)) {
@@ -468,24 +515,55 @@ Json Exception::get(std::string_view key) const {
 
 bool Exception::has(std::string_view key) const { return metadata_.contains(key); }
 
+Json Exception::get_all_metadata() const { return StackTrace::mask_sensitive(metadata_); }
+
 std::string Exception::meta_text(std::string_view key) const {
     Json v = get(key);
     if (key == "error" && v.is_number_integer()) return std::strerror(v.get<int>());
     return Text::to_text(v);
 }
 
+namespace {
+// Fills `buf` from the kernel's random source. A fresh draw for every
+// identifier: two processes forked from one parent never share a sequence.
+void random_bytes(unsigned char* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::getrandom(buf + got, len - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw PlainError(std::string("getrandom failed: ") + std::strerror(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
+constexpr size_t kIdLength = 10;
+
+std::string make_id() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
+    // Bytes at or above the largest multiple of the alphabet size are drawn
+    // again, so that every character is equally likely.
+    constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
+    std::string id;
+    unsigned char bytes[32];
+    while (id.size() < kIdLength) {
+        random_bytes(bytes, sizeof bytes);
+        for (unsigned char b : bytes) {
+            if (b >= kLimit) continue;
+            id += kAlphabet[b % kAlphabetSize];
+            if (id.size() == kIdLength) break;
+        }
+    }
+    return id;
+}
+}  // namespace
+
 const std::string& Exception::id() const {
     if (id_.empty()) {
-        static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        unsigned char bytes[10];
         ErrnoGuard keep;
-        ssize_t got = getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
-        if (got != static_cast<ssize_t>(sizeof bytes)) {
-            // The identifier only tells log lines apart; it is no secret.
-            uint64_t x = reinterpret_cast<uintptr_t>(this) ^ static_cast<uint64_t>(time(nullptr));
-            for (auto& b : bytes) b = static_cast<unsigned char>(x = x * 6364136223846793005ULL + 1442695040888963407ULL) ;
-        }
-        for (unsigned char b : bytes) id_ += kAlphabet[b % (sizeof kAlphabet - 1)];
+        id_ = make_id();
     }
     return id_;
 }
@@ -505,11 +583,29 @@ void Exception::capture_trace() {
 
 bool Exception::has_trace() const { return !trace_suppressed_ && (longmess_text_ || frames_); }
 
+namespace {
+// Frames of the exception machinery itself, which a trace leaves out: it
+// starts at the caller of the outermost of them.
+bool is_exception_frame(std::string_view line) {
+    return line.find("Orvane::Exception::") != std::string_view::npos ||
+           line.find("Orvane::throw_exception") != std::string_view::npos ||
+           line.find("Orvane::throw_raw") != std::string_view::npos ||
+           line.find("Orvane::die(") != std::string_view::npos;
+}
+}  // namespace
+
 std::string Exception::longmess() const {
     if (trace_suppressed_) return "(stack trace suppressed)";
     if (longmess_text_) return *longmess_text_;
     if (!frames_) return {};
-    return StackTrace::sanitize_longmess(StackTrace::symbolize(*frames_, /*skip=*/2));
+    std::vector<std::string> lines = Text::split(StackTrace::symbolize(*frames_), '\n');
+    size_t first = 0;
+    for (size_t i = 0; i < lines.size() && i < 16; ++i)
+        if (is_exception_frame(lines[i])) first = i + 1;
+    // Without symbol names, skip the fixed frames of capture, initialise and create.
+    if (first == 0) first = std::min<size_t>(3, lines.size());
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    return StackTrace::sanitize_longmess(Text::join(lines, "\n"));
 }
 
 Exception& Exception::add_auxiliary_exception(Auxiliary error) {
@@ -549,7 +645,7 @@ std::string get_string(const Json& error, bool) {
         auto it = error.find("message");
         if (it != error.end() && Text::to_text(*it) != "") return Text::to_text(*it);
     }
-    return error.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return StackTrace::mask_sensitive(error).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace Orvane

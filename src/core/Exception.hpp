@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/Json.hpp"
+#include "core/LocaleHandle.hpp"
 #include "core/LocaleString.hpp"
 
 namespace Orvane {
@@ -71,21 +72,26 @@ private:
 };
 
 // A template with its arguments, rendered in the user's language. Without a
-// locale object both renderings are the raw substitution.
+// locale object both renderings are the raw substitution and the language
+// is English.
 class ExceptionMessage::Locale : public ExceptionMessage {
 public:
-    Locale(std::string tmpl, std::vector<std::string> args) : raw_string_(std::move(tmpl)), mktxt_opts_(std::move(args)) {}
+    Locale(std::string tmpl, std::vector<std::string> args, std::shared_ptr<const LocaleHandle> locale = nullptr)
+        : raw_string_(std::move(tmpl)), mktxt_opts_(std::move(args)), locale_(std::move(locale)) {}
+    // The localised text, then a newline and the English text unless both are equal.
     std::string to_string() const override;
     std::string to_en_string() const override;
     std::string to_locale_string() const override;
-    std::string get_language_tag() const override { return "en"; }
+    std::string get_language_tag() const override;
 
     const std::string& raw_string() const { return raw_string_; }
     const std::vector<std::string>& mktxt_opts() const { return mktxt_opts_; }
+    const std::shared_ptr<const LocaleHandle>& locale() const { return locale_; }
 
 private:
     std::string raw_string_;
     std::vector<std::string> mktxt_opts_;
+    std::shared_ptr<const LocaleHandle> locale_;
 };
 
 class Exception : public std::exception {
@@ -201,7 +207,9 @@ public:
     // A copy of one value; null when absent.
     Json get(std::string_view key) const;
     bool has(std::string_view key) const;
-    Json get_all_metadata() const { return metadata_; }
+    // Every key with its value copied; values of sensitive keys (passwords,
+    // tokens) are masked, as they are in stack traces.
+    Json get_all_metadata() const;
 
     // ---- Identifier and trace ----
     const std::string& id() const;
@@ -317,7 +325,8 @@ private:
 std::string get_string(const std::exception& error, bool no_id = false);
 std::string get_string(const std::exception_ptr& error, bool no_id = false);
 // Of a loose value: a text unchanged; a map with a non-empty "message" field
-// gives that field; anything else its JSON text.
+// gives that field; anything else its JSON text, with the values of
+// sensitive keys masked.
 std::string get_string(const Json& error, bool no_id = false);
 inline std::string get_string_no_id(const std::exception& error) { return get_string(error, true); }
 

@@ -44,11 +44,30 @@ std::map<std::string, std::shared_ptr<Logger>>& stash() {
     return s;
 }
 
-// Opens a log file for appending, created 0600 whatever the umask.
+// Opens a log file for appending. A new file gets mode 0600 whatever the
+// umask and belongs to the caller's real ids (a set-id caller must not make
+// files that its real user cannot read). An existing file keeps its mode;
+// a link or anything but a regular file is refused.
 int open_append(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) (void)::fchown(fd, ::getuid(), ::getgid());
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     return fd;
 }
+
+bool fd_is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
 bool file_exists(const std::string& path) {
     struct stat st;
@@ -84,6 +103,12 @@ std::string Logger::std_log_file() {
 std::string Logger::panic_log_file() {
     return PANIC_LOG_FILE().empty() ? Paths::under(Paths::Root::Logs, "panic_log") : PANIC_LOG_FILE();
 }
+std::string Logger::trace_marker_file() { return Paths::under(Paths::Root::Var, "log_backtrace"); }
+std::string Logger::sandbox_marker_file() { return Paths::under(Paths::Root::Product, "sandbox"); }
+std::string Logger::smoker_marker_file() { return Paths::under(Paths::Root::Product, "smoker"); }
+std::string Logger::no_invalid_notify_marker_file() {
+    return Paths::under(Paths::Root::Product, "sandbox_no_invalid_notify");
+}
 
 std::shared_ptr<Logger> Logger::create(const Options& options) {
     if (options.open_now && options.use_no_files)
@@ -101,7 +126,15 @@ std::shared_ptr<Logger> Logger::create(const Options& options) {
 std::shared_ptr<Logger> Logger::create() { return create(Options{}); }
 
 Logger::Logger(Options options) : options_(std::move(options)) {
+    // ENABLE_BACKTRACE still overrides at write time (get_backtrace).
+    if (!options_.backtrace) options_.backtrace = file_exists(trace_marker_file());
     if (options_.open_now) open_log();
+}
+
+void Logger::set_fh(int fd) {
+    if (owns_fd_ && fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+    owns_fd_ = false;
 }
 
 Logger::~Logger() {
@@ -117,7 +150,14 @@ bool Logger::get_backtrace() const {
 }
 
 int Logger::open_log() {
+    if (owns_fd_ && fd_ >= 0) ::close(fd_);
+    owns_fd_ = false;
     std::string path = options_.alternate_logfile.value_or(std_log_file());
+    // The daemon collects its children's standard error into the log itself.
+    if (path == std_log_file() && Server::Utils::is_subprocess_of_vanterd()) {
+        fd_ = STDERR_FILENO;
+        return fd_;
+    }
     int fd = open_append(path);
     if (fd < 0) {
         fd_ = STDERR_FILENO;
@@ -134,6 +174,7 @@ std::string Logger::find_progname() {
     static std::string cached;
     if (cached_pid == ::getpid() && !cached.empty()) return cached;
     std::string name = ProcessTitle::get();
+    if (name.empty() && program_invocation_name) name = program_invocation_name;
     if (name.empty()) name = "unknown";
     // Cut at the first blank before taking the base name, so that options
     // holding slashes do not become the name.
@@ -153,7 +194,7 @@ bool Logger::logger(Record r) {
     if (!r.backtrace) r.backtrace = get_backtrace();
     if (r.service.empty()) r.service = find_progname();
 
-    std::string text = *r.backtrace ? StackTrace::safe_longmess(r.message) + "\n" : r.message + "\n";
+    std::string text = *r.backtrace ? backtrace(r.message) + "\n" : r.message + "\n";
     std::string stamp = Time::Local::localtime2timestamp();
     std::string line;
     if (r.level == "raw") {
@@ -166,7 +207,7 @@ bool Logger::logger(Record r) {
 
     bool ok = true;
     if (!r.use_no_files && !options_.use_no_files) {
-        int fd = ALWAYS_OUTPUT_TO_STDERR() ? STDERR_FILENO : (fd_ >= 0 ? fd_ : open_log());
+        int fd = ALWAYS_OUTPUT_TO_STDERR() ? STDERR_FILENO : (fd_is_open(fd_) ? fd_ : open_log());
         if (!write_all(fd, line)) ok = false;
         if (r.level == "panic" || r.level == "invalid" || r.level == "deprecated") {
             int pfd = open_append(panic_log_file());
@@ -212,8 +253,25 @@ void Logger::panic(std::string_view m) {
     logger({.message = std::string(m), .level = "panic", .output = 2});
     throw PlainError(std::string(m));
 }
-bool Logger::invalid(std::string_view m) { return logger({.message = std::string(m), .level = "invalid"}); }
-bool Logger::deprecated(std::string_view m) { return logger({.message = std::string(m), .level = "deprecated"}); }
+// On a development machine these two also notify and show on the terminal,
+// so that developers see them at once; `deprecated` then throws.
+bool Logger::invalid(std::string_view m) {
+    Record r{.message = std::string(m), .level = "invalid"};
+    if (is_sandbox()) {
+        if (!file_exists(no_invalid_notify_marker_file())) notify("invalid", r);
+        r.output = ::isatty(STDIN_FILENO) ? 2 : 1;
+    }
+    return logger(r);
+}
+bool Logger::deprecated(std::string_view m) {
+    Record r{.message = std::string(m), .level = "deprecated"};
+    if (is_sandbox()) {
+        notify("deprecated", r);
+        r.output = ::isatty(STDIN_FILENO) ? 2 : 1;
+        r.die = true;
+    }
+    return logger(r);
+}
 bool Logger::raw(std::string_view m) { return logger({.message = std::string(m), .level = "raw", .backtrace = false}); }
 
 std::optional<Logger::Record> Logger::debug(std::string_view m, const Json& conf) {
@@ -227,25 +285,59 @@ std::optional<Logger::Record> Logger::debug(std::string_view m, const Json& conf
 }
 
 bool Logger::redirect_stderr_to_error_log() {
+    ErrnoGuard keep;
     int fd = open_append(std_log_file());
     if (fd < 0) return false;
-    ::dup2(fd, STDERR_FILENO);
+    bool ok = ::dup2(fd, STDERR_FILENO) >= 0;
     ::close(fd);
-    return true;
+    return ok;
 }
 
 bool Logger::is_sandbox() {
-    static const bool v = file_exists(Paths::under(Paths::Root::Product, "sandbox"));
+    static const bool v = file_exists(sandbox_marker_file());
     return v;
 }
 bool Logger::is_smoker() {
-    static const bool v = file_exists(Paths::under(Paths::Root::Product, "smoker"));
+    static const bool v = file_exists(smoker_marker_file());
     return v;
 }
 
 void Logger::notify(std::string_view call, const Record& record) {
-    Debug::log_warn("Notification (" + std::string(call) + ") from " + record.service + ": " + record.message);
+    std::string service = record.service.empty() ? find_progname() : record.service;
+    std::string text = "[" + Time::Local::localtime2timestamp() + "] " + service + ": " + backtrace(record.message);
+    Debug::log_warn("Notification “" + std::string(call) + "” from “" + service + "”: " + text);
 }
+
+bool Logger::ovlog(std::string_view message, std::string_view loglevel, std::string_view service, bool nostdout) {
+    Record r{.message = std::string(message), .level = std::string(loglevel), .output = nostdout ? 0 : 1,
+             .service = std::string(service)};
+    r.backtrace = ENABLE_BACKTRACE() ? *ENABLE_BACKTRACE() : file_exists(trace_marker_file());
+    return Debug::logger()->logger(std::move(r));
+}
+
+std::string Logger::backtrace(std::string_view text) {
+    std::vector<std::string> lines = Text::split(StackTrace::symbolize(StackTrace::capture()), '\n');
+    size_t first = 0;
+    for (size_t i = 0; i < lines.size() && i < 16; ++i) {
+        const std::string& l = lines[i];
+        if (l.find("Orvane::Logger") != std::string::npos || l.find("Orvane::Debug") != std::string::npos ||
+            l.find("Orvane::StackTrace") != std::string::npos)
+            first = i + 1;
+    }
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    return std::string(text) + "\n" + StackTrace::sanitize_longmess(Text::join(lines, "\n"));
+}
+
+namespace Server::Utils {
+namespace {
+bool g_in_panel_daemon = false;
+}
+bool is_subprocess_of_vanterd() {
+    if (g_in_panel_daemon) return false;
+    return ::getenv("ORVANE") != nullptr;
+}
+void set_in_panel_daemon(bool on) { g_in_panel_daemon = on; }
+}  // namespace Server::Utils
 
 namespace Debug {
 namespace {
@@ -255,6 +347,16 @@ std::shared_ptr<Logger>& default_logger() {
     return l;
 }
 }  // namespace
+
+bool has_logger() { return default_logger() != nullptr; }
+
+std::string& HOOKS_DEBUG_FILE() {
+    static std::string s;
+    return s;
+}
+std::string hooks_debug_file() {
+    return HOOKS_DEBUG_FILE().empty() ? Paths::under(Paths::Root::Var, "hooks/debug") : HOOKS_DEBUG_FILE();
+}
 
 std::shared_ptr<Logger> logger(std::shared_ptr<Logger> replacement) {
     if (replacement) default_logger() = std::move(replacement);
@@ -285,7 +387,7 @@ int debug_level(std::optional<int> level) {
 long debug_hooks_value() {
     static const long v = [] {
         struct stat st;
-        return ::stat(Paths::under(Paths::Root::Var, "hooks/debug").c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0L;
+        return ::stat(hooks_debug_file().c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0L;
     }();
     return v;
 }

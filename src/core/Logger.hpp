@@ -62,6 +62,20 @@ public:
     // The writer: returns true when every write succeeded.
     bool logger(Record record);
 
+    // The function form: terminal output on standard output unless
+    // `nostdout`; the trace from ENABLE_BACKTRACE, else the trace marker file.
+    static bool ovlog(std::string_view message, std::string_view loglevel = "info", std::string_view service = "",
+                      bool nostdout = false);
+    // The safe stack trace of `text`, without the logger's own frames.
+    static std::string backtrace(std::string_view text);
+
+    // The open log descriptor (-1 before the first write); set_fh replaces
+    // it (the logger does not close a descriptor it was given).
+    int get_fh() const { return fd_; }
+    void set_fh(int fd);
+    // True when the log handle is standard error.
+    bool usingstderr() const { return fd_ == 2; }
+
     int cloned() const { return cloned_; }
     const Options& options() const { return options_; }
     bool get_backtrace() const;
@@ -75,6 +89,12 @@ public:
 
     static std::string std_log_file();
     static std::string panic_log_file();
+    // Marker files: traces on, development machine, automated-test machine,
+    // and no notifications for `invalid` on a development machine.
+    static std::string trace_marker_file();
+    static std::string sandbox_marker_file();
+    static std::string smoker_marker_file();
+    static std::string no_invalid_notify_marker_file();
 
     // The service name: the process name's base name, cut at the first "."
     // and at the first blank; cached per process id.
@@ -83,7 +103,8 @@ public:
     static bool redirect_stderr_to_error_log();
     static bool is_sandbox();
     static bool is_smoker();
-    // Notifications go through the least layer: a warning in the log.
+    // Sends a notification about a record. No notification service is wired
+    // in yet: the least layer writes it to the log as a warning.
     static void notify(std::string_view call, const Record& record);
 
 private:
@@ -104,7 +125,10 @@ public:
     bool info(std::string_view m) { return real().info(m); }
     bool warn(std::string_view m) { return real().warn(m); }
     [[noreturn]] void throw_(std::string_view m) { real().die(m); }
-    void notify(std::string_view call, const Logger::Record& r) { Logger::notify(call, r); (void)real(); }
+    void notify(std::string_view call, const Logger::Record& r) {
+        (void)real();
+        Logger::notify(call, r);
+    }
     bool is_loaded() const { return logger_ != nullptr; }
 
 private:
@@ -130,10 +154,23 @@ void log_debug(std::string_view message, const Json& conf = Json::object());
 void log_dump(const Json& value);
 // The default logger; replaced when one is given.
 std::shared_ptr<Logger> logger(std::shared_ptr<Logger> replacement = nullptr);
+// True once the default logger exists in this process.
+bool has_logger();
+// The hooks debug file; empty: the default path.
+std::string& HOOKS_DEBUG_FILE();
+std::string hooks_debug_file();
 int debug_level(std::optional<int> level = std::nullopt);
 // The size of the hooks debug file, read once.
 long debug_hooks_value();
 }  // namespace Debug
+
+namespace Server::Utils {
+// True for children of the panel's daemon (it sets "ORVANE" in their
+// environment), never inside the daemon itself.
+bool is_subprocess_of_vanterd();
+// Marks this process as the panel's daemon.
+void set_in_panel_daemon(bool on);
+}  // namespace Server::Utils
 
 namespace Time::Local {
 // "2026-12-31 08:23:06 +0000": local time with the UTC offset from tm_gmtoff.

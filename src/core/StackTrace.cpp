@@ -50,12 +50,39 @@ std::string symbolize(const std::vector<void*>& frames, size_t skip) {
     return out;
 }
 
+namespace {
+// Keys whose values are secrets: in frame arguments (quoted) and in metadata.
+constexpr const char* kSensitiveKeys = "pass|password|passwd|pw|secret|token|api_token|key|private_key";
+}  // namespace
+
+bool is_sensitive_key(std::string_view key) {
+    static const Regex kKey(std::string(R"(\A(?:)") + kSensitiveKeys + R"()\z)", Regex::Caseless);
+    return kKey.matches(key);
+}
+
+Json mask_sensitive(const Json& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[it.key()] = is_sensitive_key(it.key()) ? Json(std::string(kMask)) : mask_sensitive(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& v : value) out.push_back(mask_sensitive(v));
+        return out;
+    }
+    return value;
+}
+
 std::string sanitize_longmess(std::string_view trace) {
     // Frames whose arguments may hold secrets.
-    static const Regex kSensitiveKey(R"(['"](?:pass|password|passwd|pw|secret|token|api_token|key|private_key)['"])");
+    static const Regex kSensitiveKey(std::string(R"(['"](?:)") + kSensitiveKeys + R"()['"])");
     static const Regex kFrame(R"(^[ \t]*(?:at )?([^\(]+)\()");
+    // Whole function names: everything in the authentication namespaces, and
+    // the password functions wherever they are.
     static const Regex kSensitiveFunction(
-        R"((?:Orvane::(?:Auth|Password|Crypt)\w*|::(?:set_password|check_password|crypt|login)\b))");
+        R"(\A(?:Orvane::(?:Auth|Password|Crypt)::\S+|(?:\S+::)?(?:set_password|check_password|verify_password|crypt|login|authenticate))\z)");
     std::string out;
     for (const std::string& line : Text::split(trace, '\n', Text::KeepEmpty::Yes)) {
         bool mask = kSensitiveKey.matches(line);
@@ -66,7 +93,7 @@ std::string sanitize_longmess(std::string_view trace) {
             size_t open = line.find('(');
             size_t close = line.rfind(')');
             if (open != std::string::npos && close != std::string::npos && close > open)
-                out += line.substr(0, open + 1) + "__MASKED__" + line.substr(close);
+                out += line.substr(0, open + 1) + std::string(kMask) + line.substr(close);
             else
                 out += line;
         } else {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Json.hpp"
+
 namespace Orvane::StackTrace {
 
 // Return addresses of the current stack, innermost first.
@@ -23,5 +25,16 @@ std::string sanitize_longmess(std::string_view trace);
 
 // `text`, then the sanitised trace of the caller.
 std::string safe_longmess(std::string_view text);
+
+// The text that replaces a masked value.
+inline constexpr std::string_view kMask = "__MASKED__";
+
+// True for the metadata and argument keys whose values are secrets
+// ("password", "token", ...; compared without case).
+bool is_sensitive_key(std::string_view key);
+
+// A copy of `value` in which the value of every sensitive key of every map,
+// at any depth, is replaced by kMask.
+Json mask_sensitive(const Json& value);
 
 }  // namespace Orvane::StackTrace

@@ -1,0 +1,17 @@
+// Strict UTF-8 checking of byte buffers that must hold text: overlong forms,
+// surrogates, code points above U+10FFFF and cut-off sequences are refused.
+//
+//   std::string buf = read_input();
+//   Orvane::UTF8::Strict::decode(buf);   // throws PlainError when malformed
+#pragma once
+
+#include <string>
+
+namespace Orvane::UTF8::Strict {
+
+// Returns `buffer` when it is well-formed UTF-8 (strings hold UTF-8 bytes,
+// so decoding leaves them as they are). Malformed input throws PlainError
+// whose text shows the buffer in hex; errno is kept.
+std::string& decode(std::string& buffer);
+
+}  // namespace Orvane::UTF8::Strict
