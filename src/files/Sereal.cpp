@@ -11,6 +11,7 @@
 // the expansion of shared items is charged against a fixed budget.
 #include "files/Sereal.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "files/Utf8.hpp"
+#include "util/UTF8Strict.hpp"
 
 static_assert(std::endian::native == std::endian::little, "the codec copies little-endian floats directly");
 
@@ -207,7 +208,7 @@ private:
     }
 
     Json string_value(std::string_view bytes, bool utf8, std::size_t at) {
-        if (utf8 && opt_.validate_utf8 && !Utf8::is_valid(bytes)) fail("invalid UTF-8 in a string marked as UTF-8", at);
+        if (utf8 && opt_.validate_utf8 && !UTF8::Strict::is_valid(bytes)) fail("invalid UTF-8 in a string marked as UTF-8", at);
         charge(kNodeCost + bytes.size(), at);
         return Json(std::string(bytes));
     }
@@ -401,7 +402,7 @@ void put_varint(std::string& out, std::uint64_t v) {
 void put_tag(std::string& out, unsigned char tag) { out.push_back(static_cast<char>(tag)); }
 
 void put_string(std::string& out, std::string_view s) {
-    if (Utf8::has_high_bytes(s) && Utf8::is_valid(s)) {
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) && UTF8::Strict::is_valid(s)) {
         put_tag(out, STR_UTF8);
         put_varint(out, s.size());
     } else if (s.size() < 32) {
