@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core/ErrnoGuard.hpp"
+#include "core/LoadModule.hpp"
 #include "core/Logger.hpp"
 #include "core/Regex.hpp"
 #include "core/StackTrace.hpp"
@@ -171,7 +172,7 @@ Exception::Ptr Exception::create_args(std::string_view type, std::vector<Arg> ar
         Ptr e = registry().find(kBase)->second.factory();
         std::vector<Arg> raw;
         raw.emplace_back(std::shared_ptr<ExceptionMessage>(std::make_shared<ExceptionMessage::Raw>(
-            "Could not load the exception class \"" + module + "\": it is not known to this program.")));
+            "The system failed to load the module “" + module + "”: " + LoadModule::Utils::not_found_text(module) + ".")));
         e->initialize(std::move(raw));
         e->rethrow();
     }

@@ -10,7 +10,7 @@ namespace Orvane::UTF8::Strict {
 namespace {
 
 // The offset of the first malformed byte, or npos.
-size_t first_malformed(const std::string& s) {
+size_t first_malformed(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), i = 0;
     while (i < n) {
@@ -37,6 +37,8 @@ size_t first_malformed(const std::string& s) {
 }
 
 }  // namespace
+
+bool is_valid(std::string_view buffer) { return first_malformed(buffer) == std::string::npos; }
 
 std::string& decode(std::string& buffer) {
     if (first_malformed(buffer) == std::string::npos) return buffer;

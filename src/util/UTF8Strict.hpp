@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace Orvane::UTF8::Strict {
 
@@ -13,5 +14,9 @@ namespace Orvane::UTF8::Strict {
 // so decoding leaves them as they are). Malformed input throws PlainError
 // whose text shows the buffer in hex; errno is kept.
 std::string& decode(std::string& buffer);
+
+// The same check without the exception, for callers that must tell text
+// from bytes.
+bool is_valid(std::string_view buffer);
 
 }  // namespace Orvane::UTF8::Strict

@@ -63,6 +63,12 @@ inline std::string read_plain(const std::string& path) {
     return out;
 }
 
+inline mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
 inline size_t count_entries(const std::string& dir) {
     size_t n = 0;
     DIR* d = ::opendir(dir.c_str());

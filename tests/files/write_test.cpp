@@ -16,14 +16,9 @@
 using namespace Orvane;
 namespace W = Orvane::FileUtils::Write;
 using FilesTest::TempDir;
+using FilesTest::mode_of;
 
 namespace {
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 // A content that a torn write would give away: a header naming the
 // version, a large body, and a trailer naming it again.

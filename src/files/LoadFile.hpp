@@ -1,0 +1,73 @@
+// Reading whole files (or a byte range of them) in as few system calls as
+// the file allows.
+//
+//   std::string text = Orvane::LoadFile::load(path);                 // throws when missing
+//   if (auto t = Orvane::LoadFile::load_if_exists(path)) use(*t);   // nullopt when missing
+//   std::string head = Orvane::LoadFile::load(path, 0, 100);        // the first 100 bytes
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Orvane::LoadFile {
+
+namespace ReadFast {
+
+inline constexpr size_t READ_CHUNK = 262144;
+
+// One read of at most `length` bytes, stored at `offset` in `buffer` (the
+// buffer is cut or padded with NULs to `offset` first); EINTR is retried,
+// another error throws SystemCall {name "read", error}. Returns the bytes
+// read, 0 at end of file.
+size_t read_fast(int fd, std::string& buffer, size_t length, size_t offset = 0);
+
+// Appends reads of READ_CHUNK bytes to `buffer` until end of file; errors
+// as read_fast. Returns the bytes appended.
+size_t read_all_fast(int fd, std::string& buffer);
+
+}  // namespace ReadFast
+
+// The contents of `path`, from `offset` (when given) and at most `length`
+// bytes (when given). Failures: IO::FileOpenError {path, mode, error};
+// IO::FileSeekError {path, position, whence, error}; IO::FileReadError
+// {path, error}. A failed close only warns.
+std::string load(const std::string& path, std::optional<off_t> offset = std::nullopt,
+                 std::optional<size_t> length = std::nullopt);
+// The same text; C++ returns it by move, so this is load under its other name.
+inline std::string load_r(const std::string& path, std::optional<off_t> offset = std::nullopt,
+                          std::optional<size_t> length = std::nullopt) {
+    return load(path, offset, length);
+}
+
+// nullopt when the path or a directory above it is missing (ENOENT, ENOTDIR).
+std::optional<std::string> load_if_exists(const std::string& path, std::optional<off_t> offset = std::nullopt,
+                                          std::optional<size_t> length = std::nullopt);
+inline std::optional<std::string> load_r_if_exists(const std::string& path, std::optional<off_t> offset = std::nullopt,
+                                                   std::optional<size_t> length = std::nullopt) {
+    return load_if_exists(path, offset, length);
+}
+
+// Opens with O_NOFOLLOW: also nullopt when `path` is a symbolic link.
+std::optional<std::string> load_nofollow_if_exists(const std::string& path, std::optional<off_t> offset = std::nullopt,
+                                                   std::optional<size_t> length = std::nullopt);
+
+// The whole contents of an already open descriptor from its current
+// position; `path` names it in errors.
+std::string read_open(int fd, const std::string& path, std::optional<off_t> offset = std::nullopt,
+                      std::optional<size_t> length = std::nullopt);
+
+// ---- Older entry points: nothing instead of an exception. ----
+
+// The contents, nullopt when the file cannot be opened or read.
+std::optional<std::string> loadfile(const std::string& path);
+std::optional<std::string> loadfile_r(const std::string& path);
+std::optional<std::string> loadbinfile(const std::string& path);
+// The lines, each with its line feed (the last one may lack it).
+std::optional<std::vector<std::string>> loadfileasarrayref(const std::string& path);
+// Writes the contents of `path` to `out_fd`; false when reading or writing failed.
+bool slurpfile(int out_fd, const std::string& path);
+
+}  // namespace Orvane::LoadFile

@@ -1,0 +1,169 @@
+#include "files/LoadFile.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/Exception.hpp"
+#include "files/Read.hpp"
+#include "files/Slurper.hpp"
+#include "FilesTestSupport.hpp"
+
+using namespace Orvane;
+using FilesTest::TempDir;
+
+namespace {
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+}  // namespace
+
+TEST(LoadFile, ReadsWholeFilesAndRangesAroundTheChunkSize) {
+    TempDir dir;
+    const size_t chunk = LoadFile::ReadFast::READ_CHUNK;
+    for (size_t size : {size_t(0), size_t(1), chunk - 1, chunk, chunk + 1, 3 * chunk + 17}) {
+        const std::string p = dir / ("f" + std::to_string(size));
+        const std::string content = pattern(size);
+        FilesTest::write_plain(p, content);
+        EXPECT_EQ(LoadFile::load(p), content) << size;
+        if (size > 10) {
+            EXPECT_EQ(LoadFile::load(p, 5), content.substr(5)) << size;
+            EXPECT_EQ(LoadFile::load(p, 3, 4), content.substr(3, 4)) << size;
+            EXPECT_EQ(LoadFile::load(p, std::nullopt, size + 100), content) << "a length past the end";
+        }
+    }
+}
+
+TEST(LoadFile, ReadsPipesToTheirEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd r(fds[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        for (int i = 0; i < 50; ++i) {
+            (void)!::write(fds[1], "0123456789", 10);
+            ::usleep(200);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(LoadFile::read_open(r.get(), "pipe").size(), 500u);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(LoadFile, MissingAndRefusedPathsGiveTheDocumentedOutcome) {
+    TempDir dir;
+    FilesTest::write_plain(dir / "real", "content");
+    ::symlink("real", (dir / "link").c_str());
+    FilesTest::write_plain(dir / "plain", "x");
+
+    try {
+        LoadFile::load(dir / "missing");
+        FAIL();
+    } catch (const Exception::IO::FileOpenError& e) {
+        EXPECT_EQ(e.get("path"), dir / "missing");
+        EXPECT_EQ(e.get("error"), ENOENT);
+    }
+    EXPECT_EQ(LoadFile::load_if_exists(dir / "missing"), std::nullopt);
+    EXPECT_EQ(LoadFile::load_if_exists(dir / "plain/below"), std::nullopt) << "ENOTDIR";
+    EXPECT_EQ(LoadFile::load_if_exists(dir / "link"), "content");
+    EXPECT_EQ(LoadFile::load_nofollow_if_exists(dir / "link"), std::nullopt);
+    EXPECT_EQ(LoadFile::load_nofollow_if_exists(dir / "real"), "content");
+    try {
+        LoadFile::load(dir.path());
+        FAIL() << "read a directory";
+    } catch (const Exception::IO::FileReadError& e) {
+        EXPECT_EQ(e.get("path"), dir.path());
+        EXPECT_EQ(e.get("error"), EISDIR);
+    }
+    EXPECT_EQ(LoadFile::loadfile(dir / "missing"), std::nullopt);
+    EXPECT_EQ(LoadFile::loadbinfile(dir / "real"), "content");
+}
+
+TEST(LoadFile, UnprivilegedUserIsRefusedWithEaccesButMissingStaysQuiet) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user";
+    TempDir dir;
+    FilesTest::write_plain(dir / "secret", "root only", 0600);
+    int rc = FilesTest::run_as_nobody([&] {
+        try {
+            LoadFile::load_if_exists(dir / "secret");
+            return false;
+        } catch (const Exception::IO::FileOpenError& e) {
+            return e.get("error") == EACCES && e.get("path") == dir / "secret" &&
+                   !LoadFile::load_if_exists(dir / "missing");
+        }
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(LoadFile, LinesKeepTheirLineFeeds) {
+    TempDir dir;
+    FilesTest::write_plain(dir / "f", "one\ntwo\n\nlast");
+    EXPECT_EQ(LoadFile::loadfileasarrayref(dir / "f"), (std::vector<std::string>{"one\n", "two\n", "\n", "last"}));
+    EXPECT_EQ(Slurper::read_lines(dir / "f"), (std::vector<std::string>{"one", "two", "", "last"}));
+
+    std::vector<std::string> seen;
+    EXPECT_TRUE(FileUtils::Read::for_each_line(dir / "f", [&](std::string_view l) { seen.emplace_back(l); }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"one\n", "two\n", "\n", "last"}));
+
+    // Lines longer than one read and lines split across reads arrive whole.
+    std::string big = pattern(200000) + "\nshort\n" + pattern(70000);
+    FilesTest::write_plain(dir / "big", big);
+    std::string joined;
+    size_t count = 0;
+    FileUtils::Read::for_each_line(dir / "big", [&](std::string_view l) {
+        joined += l;
+        ++count;
+    });
+    EXPECT_EQ(joined, big);
+    EXPECT_EQ(count, 3u);
+}
+
+TEST(LoadFile, IteratorErrorsNamePathAndErrno) {
+    TempDir dir;
+    try {
+        FileUtils::Read::for_each_line(dir / "missing", [](std::string_view) {});
+        FAIL();
+    } catch (const Exception::IO::FileOpenError& e) {
+        EXPECT_EQ(e.get("error"), ENOENT);
+    }
+    try {
+        FileUtils::Read::for_each_line(dir.path(), [](std::string_view) {});
+        FAIL();
+    } catch (const Exception::IO::FileReadError& e) {
+        EXPECT_EQ(e.get("path"), dir.path());
+        EXPECT_EQ(e.get("error"), EISDIR);
+    }
+    try {
+        FileUtils::Read::for_each_directory_node(dir / "missing", [](const std::string&) {});
+        FAIL();
+    } catch (const Exception::IO::DirectoryOpenError& e) {
+        EXPECT_EQ(e.get("path"), dir / "missing");
+        EXPECT_EQ(e.get("error"), ENOENT);
+    }
+    EXPECT_FALSE(FileUtils::Read::for_each_directory_node_if_exists(dir / "missing", [](const std::string&) {}));
+    // What the callback throws passes through untouched.
+    FilesTest::write_plain(dir / "f", "a\nb\n");
+    EXPECT_THROW(FileUtils::Read::for_each_line(dir / "f", [](std::string_view) { throw_exception("Empty", Json{{"name", "x"}}); }),
+                 Exception::Empty);
+}
+
+TEST(Slurper, ReadsDirectoriesAndWritesAtomically) {
+    TempDir dir;
+    size_t fds = FilesTest::count_open_fds();
+    EXPECT_TRUE(Slurper::write(dir / "a", "A", 0644));
+    EXPECT_TRUE(Slurper::write(dir / "b", "B"));
+    EXPECT_EQ(Slurper::read(dir / "a"), "A");
+    struct stat st {};
+    ::stat((dir / "a").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    auto names = Slurper::read_dir(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(Slurper::write(dir / "no/such/dir", "x"));
+    EXPECT_THROW(Slurper::read_dir(dir / "none"), Exception::IO::DirectoryOpenError);
+    EXPECT_EQ(FilesTest::count_open_fds(), fds);
+}
