@@ -16,22 +16,11 @@
 #include "core/ProcessTitle.hpp"
 #include "core/StackTrace.hpp"
 #include "core/Text.hpp"
+#include "core/WriteAll.hpp"
 
 namespace Orvane {
 
 namespace {
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 std::string cache_key(const Logger::Options& o) {
     return std::to_string(o.open_now) + std::to_string(o.use_no_files) + "|" + o.alternate_logfile.value_or("") +
@@ -208,11 +197,11 @@ bool Logger::logger(Record r) {
     bool ok = true;
     if (!r.use_no_files && !options_.use_no_files) {
         int fd = ALWAYS_OUTPUT_TO_STDERR() ? STDERR_FILENO : (fd_is_open(fd_) ? fd_ : open_log());
-        if (!write_all(fd, line)) ok = false;
+        if (!write_all_fd(fd, line)) ok = false;
         if (r.level == "panic" || r.level == "invalid" || r.level == "deprecated") {
             int pfd = open_append(panic_log_file());
             if (pfd >= 0) {
-                write_all(pfd, "[" + stamp + "] " + r.level + " [" + r.service + "] " + text);
+                write_all_fd(pfd, "[" + stamp + "] " + r.level + " [" + r.service + "] " + text);
                 ::close(pfd);
             }
         }
@@ -222,12 +211,12 @@ bool Logger::logger(Record r) {
         std::string term = r.use_fullmsg ? line : r.level + " [" + r.service + "] " + r.message + "\n";
         if (options_.timestamp_prefix && !r.use_fullmsg) term = "[" + stamp + "] " + term;
         if (r.output == 3) {
-            write_all(STDOUT_FILENO, term);
-            write_all(STDERR_FILENO, term);
+            write_all_fd(STDOUT_FILENO, term);
+            write_all_fd(STDERR_FILENO, term);
         } else if (r.output == 1) {
-            if (options_.use_stdout || ::isatty(STDOUT_FILENO)) write_all(STDOUT_FILENO, term);
+            if (options_.use_stdout || ::isatty(STDOUT_FILENO)) write_all_fd(STDOUT_FILENO, term);
         } else if (r.output == 2) {
-            write_all(STDERR_FILENO, term);
+            write_all_fd(STDERR_FILENO, term);
         }
     }
 

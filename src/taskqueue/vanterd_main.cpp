@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "core/Destruct.hpp"
 #include "core/Exception.hpp"
 #include "core/ProcessTitle.hpp"
 #include "taskqueue/Vanterd.hpp"
@@ -12,14 +13,17 @@
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGFPE, SIG_IGN);
+    Orvane::Destruct::mark_built_program();
     Orvane::ProcessTitle::init(argc, argv);
+    int status = 1;
     try {
-        return Orvane::Vanterd::run();
+        status = Orvane::Vanterd::run();
     } catch (const std::exception& e) {
         std::string text = Orvane::get_string(e) + "\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
     } catch (...) {
         std::fputs("vanterd: unknown error\n", stderr);
     }
-    return 1;
+    // Whatever is still alive now is destroyed in the final teardown.
+    Orvane::Destruct::exit(status);
 }

@@ -1,0 +1,740 @@
+// Contents:
+//   1. The guard mix-in
+//   2. The processor registry and class-level policies
+//   3. Construction and the damaged-file recovery
+//   4. The stored form
+//   5. Adding and removing
+//   6. Looking
+//   7. Cleaning, deferrals and waiting for children
+//   8. Processing
+#include "taskqueue/TaskQueue.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "core/Regex.hpp"
+#include "core/Text.hpp"
+#include "taskqueue/Processor.hpp"
+#include "taskqueue/Scheduler.hpp"
+
+namespace Orvane {
+namespace {
+
+std::map<std::string, std::shared_ptr<TaskQueue::Processor>>& registry() {
+    static std::map<std::string, std::shared_ptr<TaskQueue::Processor>> r;
+    return r;
+}
+
+bool& queue_policies_set() {
+    static bool set = false;
+    return set;
+}
+
+constexpr const char* kBumpInitial = "";
+constexpr const char* kBumpStep = ".";
+
+volatile sig_atomic_t g_task_timed_out = 0;
+
+extern "C" void on_task_alarm(int) { g_task_timed_out = 1; }
+
+// For the duration of one in-process task run: SIGALRM sets a flag (no
+// SA_RESTART, so blocking calls return EINTR), and the alarm is armed with
+// the task's time-out. The previous handler and the previous alarm's
+// remaining time come back on scope exit.
+class ScopedTaskAlarm {
+public:
+    explicit ScopedTaskAlarm(int64_t seconds) : start_(std::chrono::steady_clock::now()) {
+        g_task_timed_out = 0;
+        struct sigaction sa {};
+        sa.sa_handler = on_task_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        ::sigaction(SIGALRM, &sa, &previous_);
+        previous_alarm_ = ::alarm(static_cast<unsigned>(std::max<int64_t>(seconds, 1)));
+    }
+    ~ScopedTaskAlarm() {
+        ::alarm(0);
+        ::sigaction(SIGALRM, &previous_, nullptr);
+        if (previous_alarm_ > 0) {
+            auto used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+            int64_t left = static_cast<int64_t>(previous_alarm_) - used;
+            ::alarm(static_cast<unsigned>(std::max<int64_t>(left, 1)));
+        }
+    }
+    ScopedTaskAlarm(const ScopedTaskAlarm&) = delete;
+    ScopedTaskAlarm& operator=(const ScopedTaskAlarm&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    unsigned previous_alarm_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
+std::string read_file_nofollow(const std::string& path, bool& exists) {
+    exists = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    exists = true;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+struct TaskQueue::Stored {
+    Json map;
+};
+
+// ---- 1. The guard mix-in ----
+
+QueueStateFile& TaskQueue::Base::disk_state() const {
+    if (!state_) throw PlainError("The object has no state file yet.");
+    return *state_;
+}
+
+TaskQueue::Base::GuardPtr TaskQueue::Base::do_under_guard(const std::function<void()>& fn) {
+    if (guard_) {
+        fn();
+        return guard_;
+    }
+    GuardPtr guard = disk_state().synch(true);
+    guard_ = guard;
+    try {
+        fn();
+    } catch (...) {
+        guard_.reset();
+        disk_state().invalidate();  // a failed call's changes must never be written later
+        throw;
+    }
+    guard_.reset();
+    return guard;
+}
+
+// ---- 2. Registry and policies ----
+
+void TaskQueue::import(const std::vector<std::pair<std::string, std::shared_ptr<LoggerAdapter::Lazy>>>& policies) {
+    if (queue_policies_set()) throw PlainError("The task queue's policies are already set.");
+    if (policies.empty()) return;
+    for (const auto& [name, object] : policies) {
+        if (name != "logger") throw PlainError("Unknown task queue policy “" + name + "”.");
+        if (object) QueueStateFile::set_default_logger(object);
+    }
+    queue_policies_set() = true;
+}
+
+void TaskQueue::register_task_processor(const std::string& command, std::shared_ptr<Processor> processor) {
+    if (command.empty()) throw PlainError("A task processor needs a command name.");
+    if (!processor) throw PlainError("No task processor given for “" + command + "”.");
+    if (registry().count(command)) throw PlainError("A task processor for “" + command + "” is already registered.");
+    registry()[command] = std::move(processor);
+}
+
+void TaskQueue::register_task_processor(const std::string& command,
+                                        std::function<void(const std::vector<std::string>&)> code) {
+    if (!code) throw PlainError("No task processor given for “" + command + "”.");
+    register_task_processor(command, std::make_shared<Processor::CodeRef>(std::move(code)));
+}
+
+void TaskQueue::unregister_task_processor(const std::string& command) {
+    if (command.empty()) throw PlainError("unregister_task_processor needs a command name.");
+    if (!registry().erase(command)) throw PlainError("No task processor is registered for “" + command + "”.");
+}
+
+std::shared_ptr<TaskQueue::Processor> TaskQueue::get_task_processor(const std::string& command) {
+    auto it = registry().find(command);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TaskQueue::Processor> TaskQueue::get_task_processor(const Task& task) {
+    return get_task_processor(task.command());
+}
+
+bool TaskQueue::task_timed_out() { return g_task_timed_out != 0; }
+
+void TaskQueue::check_task_timeout() {
+    if (g_task_timed_out) throw TaskTimeout();
+}
+
+// ---- 3. Construction ----
+
+bool TaskQueue::is_damaged_file_error(const std::exception& e) {
+    std::string text = get_string(e);
+    if (text.find("Not a recognized") != std::string::npos || text.find("Invalid version") != std::string::npos)
+        return true;
+    auto* ex = dynamic_cast<const Exception*>(&e);
+    return ex && ex->is_a("Parse");
+}
+
+// Who races: every process that opens the same damaged file. Each one may
+// fail to load it, but only one at a time moves it, under the file's lock,
+// and only while the file there still fails to load: a process that comes
+// second finds the fresh file another one wrote (and keeps it) instead of
+// moving a good file, with its entries, aside.
+void TaskQueue::open_or_move_aside(const std::string& path, double timeout, LoggerAdapter::Lazy* logger,
+                                   const char* suffix, const std::function<void()>& build,
+                                   const std::function<void(std::string_view)>& validate) {
+    std::string error_text;
+    try {
+        build();
+        return;
+    } catch (const std::exception& e) {
+        if (!is_damaged_file_error(e)) throw;
+        error_text = get_string(e);
+    }
+    LoggerAdapter::Lazy& log = logger ? *logger : *QueueStateFile::default_logger();
+    const std::string aside = path + suffix;
+    log.warn(error_text);
+    log.warn("The state file “" + path + "” will be moved aside to “" + aside + "”.");
+    Logger::Record record;
+    record.message = "The state file “" + path + "” could not be loaded: " + error_text + ". The file “" + path +
+                     "” was moved aside.";
+    record.level = "warn";
+    log.notify("state_file_moved_aside", record);
+    QueueStateFile::with_lock(path, timeout, [&] {
+        bool exists = false;
+        std::string content = read_file_nofollow(path, exists);
+        if (!exists) return;
+        try {
+            validate(content);
+            return;  // another process replaced it meanwhile
+        } catch (const std::exception& e) {
+            if (!is_damaged_file_error(e)) throw;
+        }
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            throw_exception("IO::RenameError", Json{{"path", path}, {"error", errno}});
+    });
+    build();
+}
+
+TaskQueue::TaskQueue(Options o) : queue_name_(o.name), logger_(o.logger) {
+    std::string state_dir = o.state_dir.empty() ? o.cache_dir : o.state_dir;
+    if (state_dir.empty()) throw PlainError("The task queue needs a state directory.");
+    if (o.name.empty()) throw PlainError("The task queue needs a name.");
+    disk_state_file_ = Serializer::filename(state_dir + "/" + o.name);
+    open_state(o.state_timeout.value_or(60));
+
+    struct Limit {
+        const std::optional<Json>& option;
+        int64_t& field;
+        const char* name;
+    };
+    Limit limits[] = {{o.default_task_timeout, default_task_timeout_, "default_task_timeout"},
+                      {o.max_task_timeout, max_task_timeout_, "max_task_timeout"},
+                      {o.max_in_process, max_in_process_, "max_in_process"},
+                      {o.default_child_timeout, default_child_timeout_, "default_child_timeout"}};
+    bool any = false;
+    for (const auto& l : limits) {
+        if (!l.option) continue;
+        if (!Task::positive_integer(*l.option)) throw_("Invalid value “" + Text::to_text(*l.option) + "” for " + l.name + ".");
+        any = true;
+    }
+    if (!any) return;
+    int changes = 0;
+    auto guard = base_.do_under_guard([&] {
+        for (auto& l : limits) {
+            if (!l.option) continue;
+            int64_t v = *Task::positive_integer(*l.option);
+            if (v != l.field) {
+                l.field = v;
+                ++changes;
+            }
+        }
+    });
+    if (changes) guard->update_file();
+}
+
+TaskQueue::~TaskQueue() = default;
+
+void TaskQueue::open_state(double timeout) {
+    open_or_move_aside(
+        disk_state_file_, timeout, logger_, kMovedAsideSuffix,
+        [&] {
+            disk_state_ =
+                std::make_unique<QueueStateFile>(disk_state_file_, *this, logger_, QueueStateFile::Options{timeout});
+            base_.attach(disk_state_.get());
+        },
+        [](std::string_view content) { parse_stored(content); });
+}
+
+void TaskQueue::throw_(const std::string& message) {
+    if (disk_state_) disk_state_->logger().throw_(message);
+    throw PlainError(message);
+}
+void TaskQueue::warn(const std::string& message) {
+    (disk_state_ ? disk_state_->logger() : *QueueStateFile::default_logger()).warn(message);
+}
+void TaskQueue::info(const std::string& message) {
+    if (disk_state_) disk_state_->logger().info(message);
+}
+
+// ---- 4. The stored form ----
+
+TaskQueue::Stored TaskQueue::parse_stored(std::string_view content) {
+    auto items = Serializer::load(content);
+    if (!items || items->empty() || !(*items)[0].is_string() || (*items)[0].get<std::string>() != kFileTag)
+        throw PlainError("Not a recognized task queue state file.");
+    if (items->size() < 2 || !(*items)[1].is_string() || (*items)[1].get<std::string>() != kCacheVersion)
+        throw PlainError("Invalid version of the task queue state file.");
+    Stored s;
+    s.map = items->size() > 2 && (*items)[2].is_object() ? (*items)[2] : Json::object();
+    return s;
+}
+
+void TaskQueue::load_from_cache(std::string_view content) {
+    Stored s = parse_stored(content);
+    const Json& m = s.map;
+    auto positive = [&](const char* key) -> std::optional<int64_t> {
+        auto it = m.find(key);
+        if (it == m.end()) return std::nullopt;
+        return Task::positive_integer(*it);
+    };
+    if (auto v = positive("nextid"); v && *v > next_id_) next_id_ = *v;
+    if (auto v = positive("def_task_to")) default_task_timeout_ = *v;
+    if (auto v = positive("max_task_to")) max_task_timeout_ = *v;
+    if (auto v = positive("max_running")) max_in_process_ = *v;
+    if (auto v = positive("def_child_to")) default_child_timeout_ = *v;
+    auto bump = m.find("_bump_size");
+    bump_size_ = (bump != m.end() && bump->is_string()) ? bump->get<std::string>() : std::string(kBumpInitial);
+    auto paused = m.find("paused");
+    paused_ = paused != m.end() && Text::truthy(*paused);
+    auto defer = m.find("defer_obj");
+    defer_obj_ = (defer != m.end() && defer->is_object()) ? *defer : Json();
+    auto list = [&](const char* key) {
+        std::vector<Task> out;
+        auto it = m.find(key);
+        if (it == m.end() || !it->is_array()) return out;
+        for (const Json& e : *it) {
+            try {
+                if (auto t = Task::reconstitute(e)) out.push_back(std::move(*t));
+            } catch (const std::exception&) {
+                // A stored task that cannot be rebuilt is dropped.
+            }
+        }
+        return out;
+    };
+    queue_waiting_ = list("waiting_queue");
+    processing_list_ = list("processing_queue");
+    deferral_queue_ = list("deferral_queue");
+}
+
+std::string TaskQueue::save_to_cache() {
+    auto stored = [](const std::vector<Task>& tasks) {
+        Json a = Json::array();
+        for (const auto& t : tasks) a.push_back(t.TO_JSON());
+        return a;
+    };
+    std::string bump = bump_size_.value_or(kBumpInitial) + kBumpStep;
+    if (bump.size() > 1024) bump = kBumpInitial;
+    Json map = {
+        {"nextid", next_id_},
+        {"def_task_to", default_task_timeout_},
+        {"max_task_to", max_task_timeout_},
+        {"max_running", max_in_process_},
+        {"def_child_to", default_child_timeout_},
+        {"waiting_queue", stored(queue_waiting_)},
+        {"processing_queue", stored(processing_list_)},
+        {"deferral_queue", stored(deferral_queue_)},
+        {"paused", paused_ ? 1 : 0},
+        {"defer_obj", defer_obj_.is_object() ? defer_obj_ : Json()},
+        {"_bump_size", bump},
+    };
+    return Serializer::save({kFileTag, kCacheVersion, std::move(map)});
+}
+
+void TaskQueue::pause_processing() {
+    auto guard = base_.do_under_guard([&] { paused_ = true; });
+    guard->update_file();
+}
+
+void TaskQueue::resume_processing() {
+    auto guard = base_.do_under_guard([&] { paused_ = false; });
+    guard->update_file();
+}
+
+bool TaskQueue::is_paused() {
+    disk_state_->synch(false);
+    return paused_;
+}
+
+// ---- 5. Adding and removing ----
+
+bool TaskQueue::add_to_waiting(const Task& task, const Processor& processor) {
+    std::erase_if(queue_waiting_, [&](const Task& old) { return processor.overrides(task, old); });
+    for (auto it = queue_waiting_.rbegin(); it != queue_waiting_.rend(); ++it)
+        if (processor.is_dupe(task, *it)) return false;
+    queue_waiting_.push_back(task);
+    return true;
+}
+
+std::vector<std::optional<std::string>> TaskQueue::queue_tasks(const std::vector<Command>& commands) {
+    static const Regex kNonSpace(R"(\S)");
+    for (const auto& c : commands)
+        if (const auto* line = std::get_if<std::string>(&c); line && !kNonSpace.matches(*line))
+            throw_("A queued command may not be empty.");
+
+    std::vector<std::optional<std::string>> results;
+    struct Invalid {
+        Task task;
+        bool has_processor;
+    };
+    std::vector<Invalid> invalid;
+    auto guard = base_.do_under_guard([&] {
+        for (const auto& c : commands) {
+            std::optional<Task> task;
+            if (const auto* t = std::get_if<Task>(&c)) {
+                if (t->retries_remaining() == 0) {
+                    info("The task “" + t->full_command() + "” has no retries left and is not queued.");
+                    continue;
+                }
+                task = t->mutate({.timeout = default_child_timeout_});
+            } else {
+                task.emplace(Task::Params{.cmd = std::get<std::string>(c),
+                                          .id = next_id_,
+                                          .nsid = kNamespace,
+                                          .timeout = default_child_timeout_});
+                ++next_id_;
+            }
+            auto processor = get_task_processor(*task);
+            if (!processor || !processor->is_valid_args(*task)) {
+                invalid.push_back({*task, processor != nullptr});
+                continue;
+            }
+            results.push_back(add_to_waiting(*task, *processor) ? std::optional(task->uuid()) : std::nullopt);
+        }
+    });
+    guard->update_file();
+    guard.reset();
+    if (!invalid.empty()) {
+        const Invalid& first = invalid.front();
+        if (!first.has_processor)
+            throw InvalidTask("No task processor is registered for the command “" + first.task.command() + "”.");
+        throw InvalidTask("Invalid arguments for the task “" + first.task.full_command() + "”.");
+    }
+    return results;
+}
+
+std::optional<std::string> TaskQueue::queue_task(const Command& command) {
+    auto r = queue_tasks({command});
+    if (r.empty()) return std::nullopt;
+    return r.front();
+}
+
+void TaskQueue::check_uuid(const std::string& uuid, const char* operation) {
+    if (!Task::is_valid_taskid(uuid)) throw PlainError(std::string(operation) + ": invalid task identifier “" + uuid + "”.");
+}
+
+bool TaskQueue::unqueue_task(const std::string& uuid) {
+    check_uuid(uuid, "unqueue_task");
+    size_t removed = 0;
+    auto guard = base_.do_under_guard(
+        [&] { removed = std::erase_if(queue_waiting_, [&](const Task& t) { return t.uuid() == uuid; }); });
+    guard->update_file();
+    return removed > 0;
+}
+
+size_t TaskQueue::delete_all_unprocessed_tasks() {
+    size_t count = 0;
+    auto guard = base_.do_under_guard([&] {
+        count = queue_waiting_.size() + deferral_queue_.size();
+        queue_waiting_.clear();
+        deferral_queue_.clear();
+    });
+    guard->update_file();
+    return count;
+}
+
+// ---- 6. Looking ----
+
+namespace {
+bool holds(const std::vector<TaskQueue::Task>& list, const std::string& uuid) {
+    return std::any_of(list.begin(), list.end(), [&](const TaskQueue::Task& t) { return t.uuid() == uuid; });
+}
+}  // namespace
+
+bool TaskQueue::is_task_queued(const std::string& uuid) {
+    check_uuid(uuid, "is_task_queued");
+    disk_state_->synch(false);
+    return holds(queue_waiting_, uuid);
+}
+
+bool TaskQueue::is_task_processing(const std::string& uuid) {
+    check_uuid(uuid, "is_task_processing");
+    disk_state_->synch(false);
+    return holds(processing_list_, uuid);
+}
+
+bool TaskQueue::is_task_deferred(const std::string& uuid) {
+    check_uuid(uuid, "is_task_deferred");
+    disk_state_->synch(false);
+    return holds(deferral_queue_, uuid);
+}
+
+std::optional<TaskQueue::Task> TaskQueue::find_first(const std::function<bool(const Task&)>& match) {
+    disk_state_->synch(false);
+    for (const auto* list : {&queue_waiting_, &deferral_queue_, &processing_list_})
+        for (const auto& t : *list)
+            if (match(t)) return t.clone();
+    return std::nullopt;
+}
+
+std::optional<TaskQueue::Task> TaskQueue::find_task(const std::string& uuid) {
+    return find_first([&](const Task& t) { return t.uuid() == uuid; });
+}
+
+std::optional<TaskQueue::Task> TaskQueue::find_command(const std::string& name) {
+    return find_first([&](const Task& t) { return t.command() == name; });
+}
+
+std::vector<TaskQueue::Task> TaskQueue::find_commands(const std::string& name) {
+    disk_state_->synch(false);
+    std::vector<Task> out;
+    for (const auto* list : {&queue_waiting_, &deferral_queue_, &processing_list_})
+        for (const auto& t : *list)
+            if (t.command() == name) out.push_back(t.clone());
+    return out;
+}
+
+size_t TaskQueue::how_many_queued() {
+    disk_state_->synch(false);
+    return queue_waiting_.size();
+}
+size_t TaskQueue::how_many_deferred() {
+    disk_state_->synch(false);
+    return deferral_queue_.size();
+}
+size_t TaskQueue::how_many_in_process() {
+    disk_state_->synch(false);
+    return processing_list_.size();
+}
+
+std::optional<TaskQueue::Task> TaskQueue::peek_next_task() {
+    disk_state_->synch(false);
+    if (queue_waiting_.empty()) return std::nullopt;
+    return queue_waiting_.front().clone();
+}
+
+TaskQueue::Snapshot TaskQueue::snapshot_task_lists() {
+    disk_state_->synch(false);
+    return Snapshot{queue_waiting_, processing_list_, deferral_queue_};
+}
+
+bool TaskQueue::has_work_to_do() {
+    disk_state_->synch(false);
+    clean_completed(nullptr);
+    if (paused_) return false;
+    return static_cast<int64_t>(processing_list_.size()) < max_in_process_ && !queue_waiting_.empty();
+}
+
+// ---- 7. Cleaning, deferrals and waiting ----
+
+bool TaskQueue::remove_finished() {
+    size_t before = processing_list_.size();
+    std::erase_if(processing_list_, [](const Task& t) {
+        if (!t.pid() || *t.pid() <= 0) return true;
+        int status = 0;
+        return ::waitpid(static_cast<pid_t>(*t.pid()), &status, WNOHANG) != 0;
+    });
+    return processing_list_.size() != before;
+}
+
+void TaskQueue::recompute_deferrals() {
+    defer_obj_ = Json::object();
+    for (const auto& t : processing_list_)
+        if (auto p = get_task_processor(t))
+            for (const auto& tag : p->deferral_tags(t)) defer_obj_[tag] = 1;
+    std::vector<Task> still;
+    for (const auto& t : deferral_queue_) {
+        auto p = get_task_processor(t);
+        if (p && p->is_task_deferred(t, defer_obj_)) {
+            still.push_back(t);
+            continue;
+        }
+        if (p) {
+            std::erase_if(queue_waiting_, [&](const Task& old) { return p->overrides(t, old); });
+            bool dupe = std::any_of(queue_waiting_.begin(), queue_waiting_.end(),
+                                    [&](const Task& old) { return p->is_dupe(t, old); });
+            if (dupe) continue;
+        }
+        queue_waiting_.insert(queue_waiting_.begin(), t);
+    }
+    deferral_queue_ = std::move(still);
+}
+
+void TaskQueue::clean_completed(const Base::GuardPtr& guard) {
+    if (processing_list_.empty() && deferral_queue_.empty()) return;
+    size_t p0 = processing_list_.size(), d0 = deferral_queue_.size();
+    remove_finished();
+    recompute_deferrals();
+    if (p0 == processing_list_.size() && d0 == deferral_queue_.size()) return;
+    if (!guard) {
+        auto g = disk_state_->synch(true);
+        remove_finished();
+        recompute_deferrals();
+        g->update_file();
+        return;
+    }
+    guard->update_file();
+}
+
+void TaskQueue::wait_for_running(const Base::GuardPtr& guard) {
+    clean_completed(guard);
+    while (static_cast<int64_t>(processing_list_.size()) >= max_in_process_) {
+        pid_t ended = 0;
+        int wait_errno = 0;
+        guard->call_unlocked([&] {
+            int status = 0;
+            do {
+                ended = ::waitpid(-1, &status, 0);
+            } while (ended < 0 && errno == EINTR);
+            wait_errno = ended < 0 ? errno : 0;
+        });
+        if (ended < 1) {
+            // No child of ours left: what the list holds is not ours to wait for.
+            if (wait_errno == ECHILD) {
+                clean_completed(guard);
+                if (static_cast<int64_t>(processing_list_.size()) >= max_in_process_) break;
+            }
+            continue;
+        }
+        std::erase_if(processing_list_, [&](const Task& t) { return t.pid() && *t.pid() == ended; });
+        recompute_deferrals();
+        guard->update_file();
+    }
+    clean_completed(guard);
+}
+
+int64_t TaskQueue::task_timeout(const Processor& processor) const {
+    int64_t t = processor.get_timeout().value_or(0);
+    if (t <= 0) t = default_task_timeout_;
+    return std::min(t, max_task_timeout_);
+}
+
+// ---- 8. Processing ----
+
+// Lock chart of one call:
+//   synch(keep) ─ locked ─ choose a task ─┬─ child processor: fork while locked, write, unlock
+//                                         └─ in-process: write, unlock, run, lock, write, unlock
+std::optional<bool> TaskQueue::process_next_task() {
+    Base::GuardPtr guard = disk_state_->synch(true);
+    try {
+        wait_for_running(guard);
+        if (paused_) return true;
+
+        std::optional<Task> chosen;
+        std::shared_ptr<Processor> processor;
+        bool moved = false;
+        while (!chosen) {
+            if (queue_waiting_.empty()) {
+                if (moved) guard->update_file();
+                return true;
+            }
+            Task task = queue_waiting_.front();
+            queue_waiting_.erase(queue_waiting_.begin());
+            moved = true;
+            processor = get_task_processor(task);
+            if (!processor) {
+                warn("No task processor is registered for “" + task.full_command() + "”; the task is dropped.");
+                guard->update_file();
+                return true;
+            }
+            if (processor->is_task_deferred(task, defer_obj_)) {
+                deferral_queue_.insert(deferral_queue_.begin(), task);
+                continue;
+            }
+            chosen = std::move(task);
+        }
+
+        chosen->begin();
+        processing_list_.push_back(*chosen);
+        if (!defer_obj_.is_object()) defer_obj_ = Json::object();
+        const auto tags = processor->deferral_tags(*chosen);
+        for (const auto& tag : tags) defer_obj_[tag] = 1;
+
+        std::optional<int64_t> result;
+        std::exception_ptr error;
+        LoggerAdapter::Lazy* log = &disk_state_->logger();
+        if (auto* child = dynamic_cast<ChildProcessor*>(processor.get())) {
+            try {
+                result = child->process_task(chosen->clone(), log, guard.get());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        } else {
+            guard->update_file();
+            const int64_t timeout = task_timeout(*processor);
+            try {
+                guard->call_unlocked([&] {
+                    ScopedTaskAlarm alarm(timeout);
+                    result = processor->process_task(chosen->clone(), log);
+                    if (task_timed_out()) throw TaskTimeout();
+                });
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+
+        const std::string uuid = chosen->uuid();
+        if (result && *result != 0) {
+            for (auto& t : processing_list_)
+                if (t.uuid() == uuid) t.set_pid(*result);
+        } else {
+            std::erase_if(processing_list_, [&](const Task& t) { return t.uuid() == uuid; });
+            if (defer_obj_.is_object())
+                for (const auto& tag : tags) defer_obj_.erase(tag);
+        }
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const TaskTimeout&) {
+                warn("The task “" + chosen->full_command() + "” timed out.");
+            } catch (const std::exception& e) {
+                disk_state_->invalidate();
+                throw_(get_string(e));
+            }
+        }
+        guard->update_file();
+        if (!result) return std::nullopt;
+        return *result == 0;
+    } catch (...) {
+        disk_state_->invalidate();
+        throw;
+    }
+}
+
+void TaskQueue::finish_all_processing() {
+    Base::GuardPtr guard = disk_state_->synch(true);
+    while (!processing_list_.empty()) {
+        pid_t ended = 0;
+        guard->call_unlocked([&] {
+            int status = 0;
+            do {
+                ended = ::waitpid(-1, &status, 0);
+            } while (ended < 0 && errno == EINTR);
+        });
+        if (ended == 0) continue;
+        std::erase_if(processing_list_, [&](const Task& t) {
+            if (!t.pid() || *t.pid() == ended) return true;
+            int status = 0;
+            return ::waitpid(static_cast<pid_t>(*t.pid()), &status, WNOHANG) != 0;
+        });
+        recompute_deferrals();
+        guard->update_file();
+    }
+}
+
+}  // namespace Orvane
