@@ -10,7 +10,7 @@
 
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
-#include "taskqueue/QueueRun.hpp"
+#include "process/SafeRun.hpp"
 #include "util/FilesystemNodeName.hpp"
 
 namespace Orvane::TaskProcessors {
@@ -44,8 +44,10 @@ public:
     }
     void fpm_checked_reload() override {
         const std::string cmd = Paths::under(Paths::Root::Product, "scripts/php_fpm_manager");
-        int status = QueueRun::run(cmd, {"--checked-reload"});
-        if (status != 0) throw PlainError("The FastCGI process manager could not be reloaded (" + cmd + ").");
+        auto run = SafeRun::Object::run({.program = cmd, .args = {"--checked-reload"}, .keep_env = true});
+        if (run.CHILD_ERROR() != 0)
+            throw PlainError("The FastCGI process manager could not be reloaded (" + cmd +
+                             "): " + run.autopsy().value_or("") + " " + run.stderr());
     }
     void change_directory(const std::string& dir) override {
         if (::chdir(dir.c_str()) != 0) {
