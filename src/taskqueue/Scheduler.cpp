@@ -150,7 +150,7 @@ TaskQueue::Scheduler::Stored TaskQueue::Scheduler::parse_stored(std::string_view
     if (items->size() < 2 || !(*items)[1].is_string() || (*items)[1].get<std::string>() != kCacheVersion)
         throw PlainError("Invalid version of the scheduler state file.");
     Stored out;
-    const Json map = items->size() > 2 && (*items)[2].is_object() ? (*items)[2] : Json::object();
+    const Json map = items->size() > 2 && (*items)[2].is_object() ? std::move((*items)[2]) : Json::object();
     if (auto it = map.find("nextid"); it != map.end()) {
         if (auto v = whole_seconds(*it)) out.next_id = *v;  // a whole number in range
     }

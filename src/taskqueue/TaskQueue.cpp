@@ -336,7 +336,7 @@ TaskQueue::Stored TaskQueue::parse_stored(std::string_view content) {
     if (items->size() < 2 || !(*items)[1].is_string() || (*items)[1].get<std::string>() != kCacheVersion)
         throw PlainError("Invalid version of the task queue state file.");
     Stored s;
-    s.map = items->size() > 2 && (*items)[2].is_object() ? (*items)[2] : Json::object();
+    s.map = items->size() > 2 && (*items)[2].is_object() ? std::move((*items)[2]) : Json::object();
     return s;
 }
 
