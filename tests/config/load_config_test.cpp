@@ -551,3 +551,30 @@ TEST_F(Config, FlushThenLoadRoundTrips) {
     ASSERT_TRUE(FC::flushConfig(file, lists, ": ", std::nullopt, {.allow_array_values = true}));
     EXPECT_EQ(*LC::loadConfig(file, {.delimiter = ": ", .use_hash_of_arr_refs = true}), lists);
 }
+
+TEST_F(Config, ReadersSeeWholeFilesWhileAnotherProcessRewrites) {
+    // Two maps of different lengths, so that a torn read would show.
+    Json small = {{"state", "small"}};
+    Json large = {{"state", "large"}};
+    for (int i = 0; i < 200; ++i) large["key" + std::to_string(i)] = std::string(100, char('a' + i % 26));
+    ASSERT_TRUE(FC::flushConfig(file, small));
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        bool ok = true;
+        for (int i = 0; i < 300 && ok; ++i) ok = FC::flushConfig(file, i % 2 ? small : large);
+        ::_exit(ok ? 0 : 1);
+    }
+    int reads = 0, torn = 0;
+    for (;;) {
+        int status = 0;
+        bool done = ::waitpid(writer, &status, WNOHANG) == writer;
+        auto conf = LC::loadConfig(file);
+        ++reads;
+        if (!conf || (*conf != small && *conf != large)) ++torn;
+        if (done) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            break;
+        }
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
