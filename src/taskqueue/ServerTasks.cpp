@@ -6,6 +6,7 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
+#include "files/JSON.hpp"
 #include "util/Encoder.hpp"
 
 namespace Orvane::ServerTasks {
@@ -111,6 +112,6 @@ std::optional<std::string> queue_single_task_and_get_id(const std::vector<std::s
     return ids.front();
 }
 
-std::string encode_param(const Json& value) { return Encoder::URI::uri_encode_str(value.dump()); }
+std::string encode_param(const Json& value) { return Encoder::URI::uri_encode_str(JSON::Dump(value)); }
 
 }  // namespace Orvane::ServerTasks

@@ -7,6 +7,7 @@
 
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
+#include "files/JSON.hpp"
 #include "util/Encoder.hpp"
 
 namespace Orvane {
@@ -253,8 +254,14 @@ Json TaskQueue::Task::TO_JSON() const {
 std::optional<std::vector<Json>> TaskQueue::Serializer::load(std::string_view content) {
     static const Regex kBlank(R"(\A\s*\z)");
     if (kBlank.matches(content)) return std::nullopt;
-    Json doc = Json::parse(content.begin(), content.end(), nullptr, false);
-    if (doc.is_discarded()) throw_raw("Parse", "The state file is not valid JSON.");
+    // The system's own codec: task arguments are bytes and need not be
+    // valid UTF-8, and it reads a large schedule in one pass.
+    Json doc;
+    try {
+        doc = JSON::Load(content);
+    } catch (const std::exception&) {
+        throw_raw("Parse", "The state file is not valid JSON.");
+    }
     if (doc.is_object()) throw_raw("Parse", "The state file holds a map where a list was expected.");
     if (!doc.is_array()) return std::nullopt;
     // Moved out element by element: a schedule of thousands of entries is
@@ -265,13 +272,25 @@ std::optional<std::vector<Json>> TaskQueue::Serializer::load(std::string_view co
     return items;
 }
 
-std::string TaskQueue::Serializer::save(const std::vector<Json>& items) { return Json(items).dump(); }
+// Item by item, as the array's own dump would write them: a schedule of
+// thousands of entries is never copied into one more tree.
+std::string TaskQueue::Serializer::save(const std::vector<Json>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += JSON::Dump(items[i]);
+    }
+    out += ']';
+    return out;
+}
 
 Json TaskQueue::Serializer::decode_param(std::string_view text) {
     std::string raw = Encoder::URI::uri_decode_str(text);
-    Json v = Json::parse(raw, nullptr, false);
-    if (v.is_discarded()) throw PlainError("The task parameter is not a serialised value.");
-    return v;
+    try {
+        return JSON::Load(raw);
+    } catch (const std::exception&) {
+        throw PlainError("The task parameter is not a serialised value.");
+    }
 }
 
 }  // namespace Orvane
