@@ -105,6 +105,18 @@ TEST_F(SchedulerTest, AtTimeWinsOverDelayAndDelayCountsFromNow) {
     EXPECT_EQ(s.peek_next_task()->uuid(), *a);
 }
 
+// Task arguments are bytes: a file name in a legacy encoding must be stored
+// and read back as it stands, not make the whole schedule unwritable.
+TEST_F(SchedulerTest, ArgumentsThatAreNotUtf8AreStoredAndReadBackAsTheyStand) {
+    Scheduler s(sopts(p));
+    const std::string bytes = "caf\xe9 \xff\xfe";
+    ASSERT_TRUE(s.schedule_task(std::string("sbase a ") + "\"" + bytes + "\"", {{"delay_seconds", 100}}));
+    Scheduler other(sopts(p));
+    auto items = other.snapshot_task_schedule();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].task.get_arg(1), bytes);
+}
+
 // Whatever a later load would drop must be refused now, or the task is
 // lost without a word.
 TEST_F(SchedulerTest, TimesMustBeWholeSecondsInRange) {
