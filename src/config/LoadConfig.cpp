@@ -23,6 +23,7 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
+#include "files/LoadFile.hpp"
 #include "files/Write.hpp"
 #include "util/FilesystemNodeName.hpp"
 #include "util/Hash.hpp"
@@ -56,17 +57,14 @@ std::string effective_user_name() {
     return std::to_string(geteuid());
 }
 
-// Reads from the current offset to the end.
+// Reads from the current offset to the end; false with the errno on failure.
 bool read_all(int fd, std::string& out, int& err) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-        if (n < 0) {
-            err = errno;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buf, size_t(n));
+    try {
+        LoadFile::ReadFast::read_all_fast(fd, out);
+        return true;
+    } catch (const Exception& e) {
+        err = e.get("error").is_number() ? e.get("error").get<int>() : EIO;
+        return false;
     }
 }
 

@@ -117,6 +117,7 @@ public:
     class Parse;
     class Permission;
     class Limit;
+    class JSONParseError;
     struct IO {
         class WriteError;
         class RenameError;

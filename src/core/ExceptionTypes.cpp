@@ -127,6 +127,7 @@ void register_builtin_exception_types() {
     reg<Exception::Parse>("Parse", "Orvane::Exception");
     reg<Exception::Permission>("Permission", "Orvane::Exception");
     reg<Exception::Limit>("Limit", "Orvane::Exception");
+    reg<Exception::JSONParseError>("JSONParseError", "Orvane::Exception");
     reg<Exception::ProcessFailed::Error>("ProcessFailed::Error", "Orvane::Exception");
     reg<Exception::ProcessFailed::Signal>("ProcessFailed::Signal", "Orvane::Exception");
 }
@@ -185,6 +186,14 @@ std::optional<Exception::Phrase> Exception::SystemCall::default_phrase(const Jso
     }
     return LocaleString("The system failed to execute the system call “[_1]” because of an error: [_2]",
                         {meta_text("name"), meta_text("error")});
+}
+
+// ---- JSONParseError ----
+std::optional<Exception::Phrase> Exception::JSONParseError::default_phrase(const Json&) const {
+    if (get("path").is_null())
+        return LocaleString("The system failed to parse the JSON data because of an error: [_1]", {meta_text("error")});
+    return LocaleString("The system failed to parse the JSON data from “[_1]” because of an error: [_2]",
+                        {meta_text("path"), meta_text("error")});
 }
 
 // ---- ModuleLoadError ----

@@ -112,6 +112,14 @@ protected:
     std::optional<Phrase> default_phrase(const Json& orig_args) const override;
 };
 
+// A JSON text that could not be decoded: `error` (the reader's text), `path`
+// (the source's name, may be null) and `data` (the text itself).
+class Exception::JSONParseError : public Exception {
+    ORVANE_EXCEPTION_BODY(JSONParseError)
+protected:
+    std::optional<Phrase> default_phrase(const Json& orig_args) const override;
+};
+
 ORVANE_EXCEPTION_CLASS(MissingParameter, MissingParameter, Exception)
 ORVANE_EXCEPTION_CLASS(InvalidParameter, InvalidParameter, Exception)
 ORVANE_EXCEPTION_CLASS(Empty, Empty, Exception)

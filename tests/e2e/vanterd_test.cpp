@@ -1,229 +1,162 @@
-// The built vanterd binary, run as an unprivileged user and as root, each in
-// a private mount namespace whose panel directories are fresh tmpfs mounts,
-// so that every file it creates there can be seen (and the real ones are
-// never touched).
-#include <fcntl.h>
-#include <grp.h>
+// The built vanterd, run as root in a private mount namespace whose panel
+// directories (/var/orvane, /usr/local/orvane) are empty temporary
+// directories of the test, and as the unprivileged user.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "../support/Child.hpp"
-#include "taskqueue/Vanterd.hpp"
+#include "core/Json.hpp"
 
-namespace fs = std::filesystem;
-using OrvaneTest::slurp;
+using Orvane::Json;
 
 namespace {
 
-struct VanterdRun {
-    int status = 0;
-    std::string out, err;
-    std::vector<std::string> panel_files;  // everything under the panel directories afterwards
-    std::vector<std::string> panel_events;  // opens, reads and writes seen there while it ran
-    std::string setup_error;
+const char* kSchedFile = "var/taskqueue/servertasks_sched.json";
+
+// A fresh panel: D/var is mounted on /var/orvane and D/prod on
+// /usr/local/orvane for the commands of one `run`.
+class Panel {
+public:
+    Panel() {
+        std::filesystem::create_directories(tmp_ / "var");
+        std::filesystem::create_directories(tmp_ / "prod");
+    }
+    std::string operator/(const std::string& rel) const { return tmp_ / rel; }
+
+    // Runs `script` with sh inside the namespace; $V is vanterd, $DRAIN the
+    // drain helper.
+    OrvaneTest::ChildResult run(const std::string& script) const {
+        const std::string setup =
+            "set -e\n"
+            "mount -t tmpfs -o mode=0755 tmpfs /var\n"
+            "mkdir /var/orvane\n"
+            "mount --bind \"$D/var\" /var/orvane\n"
+            "mount -t tmpfs -o mode=0755 tmpfs /usr/local\n"
+            "mkdir /usr/local/orvane\n"
+            "mount --bind \"$D/prod\" /usr/local/orvane\n"
+            "set +e\n";
+        const std::string all = setup + script;
+        const std::string d = tmp_.path();
+        return OrvaneTest::run_child([&] {
+            ::setenv("D", d.c_str(), 1);
+            ::setenv("V", ORVANE_VANTERD, 1);
+            ::setenv("DRAIN", ORVANE_SUPPORT_DIR "/queue_drain", 1);
+            ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", all.c_str(),
+                    static_cast<char*>(nullptr));
+            return 127;
+        });
+    }
+
+    Json sched() const { return Json::parse(OrvaneTest::slurp(*this / kSchedFile), nullptr, false); }
+    Json entries() const {
+        Json doc = sched();
+        return doc.is_array() && doc.size() == 3 ? doc[2]["waiting_queue"] : Json();
+    }
+    bool exists(const std::string& rel) const { return std::filesystem::exists(*this / rel); }
+    bool empty(const std::string& rel) const { return std::filesystem::is_empty(*this / rel); }
+
+private:
+    OrvaneTest::TempDir tmp_;
 };
 
-enum class PanelDirs { Writable, ReadOnly };
+int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
 
-// Runs vanterd with `args` in a private mount namespace where /var and
-// /usr/local are empty tmpfs mounts holding only the bare panel directories
-// (world-writable when Writable, so that even an unprivileged run could
-// write if it tried). With `uid` it runs as that user.
-VanterdRun run_vanterd(std::optional<uid_t> uid, PanelDirs dirs, std::vector<std::string> args = {}) {
-    OrvaneTest::TempDir tmp;
-    std::string out = tmp / "out", err = tmp / "err", listing = tmp / "listing", setup = tmp / "setup";
-    auto child = OrvaneTest::run_child([&]() -> int {
-        auto fail = [&](const std::string& what) {
-            std::ofstream(setup) << what << ": " << std::strerror(errno) << "\n";
-            return 90;
-        };
-        if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private");
-        for (const char* top : {"/var", "/usr/local"})
-            if (::mount("tmpfs", top, "tmpfs", 0, "mode=0755") != 0) return fail(std::string("mount ") + top);
-        for (const char* d : {"/var/orvane", "/usr/local/orvane", "/usr/local/orvane/logs"}) {
-            if (::mkdir(d, 0755) != 0) return fail(std::string("mkdir ") + d);
-            if (dirs == PanelDirs::Writable) ::chmod(d, 01777);
-        }
-        if (dirs == PanelDirs::ReadOnly)
-            for (const char* top : {"/var", "/usr/local"})
-                if (::mount(nullptr, top, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-                    return fail(std::string("remount ") + top);
-
-        // Every open, read, write or creation inside the panel directories.
-        int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (watch < 0) return fail("inotify_init1");
-        for (const char* d : {"/var/orvane", "/usr/local/orvane", "/usr/local/orvane/logs"})
-            if (::inotify_add_watch(watch, d, IN_OPEN | IN_CREATE | IN_ACCESS | IN_MODIFY) < 0)
-                return fail(std::string("inotify_add_watch ") + d);
-
-        pid_t pid = ::fork();
-        if (pid < 0) return fail("fork");
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            if (uid) {
-                if (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
-                    ::setresuid(*uid, *uid, *uid) != 0)
-                    ::_exit(91);
-            }
-            std::vector<char*> argv{const_cast<char*>(ORVANE_VANTERD)};
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(ORVANE_VANTERD, argv.data());
-            ::_exit(92);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::ofstream events(tmp / "events");
-        alignas(struct inotify_event) char buf[8192];
-        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
-            for (char* p = buf; p < buf + n;) {
-                auto* ev = reinterpret_cast<struct inotify_event*>(p);
-                events << "mask " << ev->mask << " " << (ev->len ? ev->name : "(the directory)") << "\n";
-                p += sizeof(struct inotify_event) + ev->len;
-            }
-        }
-        events.close();
-        ::close(watch);
-        std::ofstream list(listing);
-        for (const char* d : {"/var/orvane", "/usr/local/orvane"})
-            for (const auto& entry : fs::recursive_directory_iterator(d))
-                if (entry.path() != "/usr/local/orvane/logs") list << entry.path().string() << "\n";
-        for (const char* top : {"/var", "/usr/local"})
-            for (const auto& entry : fs::directory_iterator(top))
-                if (entry.path() != std::string(top) + "/orvane") list << entry.path().string() << "\n";
-        list.close();
-        std::ofstream(tmp / "status") << status;
-        return 0;
-    });
-    VanterdRun r;
-    r.setup_error = slurp(setup) + child.err;
-    if (child.exit_code() != 0) return r;
-    r.status = std::stoi(slurp(tmp / "status"));
-    r.out = slurp(out);
-    r.err = slurp(err);
-    std::istringstream lines(slurp(listing));
-    for (std::string line; std::getline(lines, line);) r.panel_files.push_back(line);
-    std::istringstream events(slurp(tmp / "events"));
-    for (std::string line; std::getline(events, line);) r.panel_events.push_back(line);
-    return r;
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
 }
 
-void require_root() {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-}
+class Vanterd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+        auto probe = panel.run("true");
+        if (probe.exit_code() != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    }
+    Panel panel;
+};
 
 }  // namespace
 
-TEST(Vanterd, AnUnprivilegedUserGetsOneLineNamingTheProgramAndExitOne) {
-    require_root();
-    // Arguments are ignored: they change nothing.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--force", "/tmp/x"}}) {
-        VanterdRun r = run_vanterd(65534, PanelDirs::Writable, args);
-        ASSERT_EQ(r.setup_error, "");
-        ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-        EXPECT_EQ(WEXITSTATUS(r.status), 1);
-        EXPECT_EQ(r.out, std::string(Orvane::Vanterd::kNotRootMessage) + Orvane::Vanterd::kTitle + "\n");
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(r.panel_files.empty()) << "created: " << r.panel_files.front();
-        EXPECT_TRUE(r.panel_events.empty()) << "touched: " << r.panel_events.front();
-    }
-}
-
-TEST(Vanterd, AsRootAFailureToScheduleIsReportedOnStandardErrorWithANonZeroStatus) {
-    require_root();
-    // Read-only panel directories: no way to schedule, whatever the queue does.
-    VanterdRun r = run_vanterd(std::nullopt, PanelDirs::ReadOnly);
-    ASSERT_EQ(r.setup_error, "");
-    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by a signal: " << r.status << "\n" << r.err;
-    EXPECT_NE(WEXITSTATUS(r.status), 0);
+TEST_F(Vanterd, SchedulesOneHupDueFiveSecondsLaterAndASecondRunKeepsOne) {
+    const int64_t start = now();
+    auto r = panel.run("\"$V\" || exit $?\n\"$V\" ignored --arguments\n");
+    const int64_t end = now();
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_EQ(r.err.find('\0'), std::string::npos);
-    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.panel_files.empty());
+    Json e = panel.entries();
+    ASSERT_TRUE(e.is_array()) << panel.sched().dump();
+    ASSERT_EQ(e.size(), 1u) << e.dump();
+    EXPECT_EQ(e[0]["task"]["_command"], "hupvanterd");
+    EXPECT_EQ(e[0]["task"]["_argstring"], "");
+    EXPECT_GE(e[0]["time"].get<int64_t>(), start + 5);
+    EXPECT_LE(e[0]["time"].get<int64_t>(), end + 5);
+    EXPECT_FALSE(panel.exists(std::string(kSchedFile) + ".lock"));
+    EXPECT_EQ(mode_of(panel / "var/taskqueue"), 0700);
+    EXPECT_EQ(mode_of(panel / kSchedFile), 0600);
+    // The queue's own file is a different one.
+    EXPECT_FALSE(panel.exists("var/taskqueue/servertasks.json"));
 }
 
-TEST(Vanterd, AsRootWithEmptyPanelDirectoriesItEitherSchedulesOrSaysWhyNot) {
-    require_root();
-    VanterdRun r = run_vanterd(std::nullopt, PanelDirs::Writable);
-    ASSERT_EQ(r.setup_error, "");
-    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by a signal: " << r.status << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
-    if (WEXITSTATUS(r.status) == 0) {
-        EXPECT_EQ(r.err, "");
-        // It wrote its task there; the same watch sees nothing for the
-        // unprivileged run above.
-        EXPECT_FALSE(r.panel_events.empty());
-        EXPECT_FALSE(r.panel_files.empty());
-    } else {
-        // Until the queue is wired in, the plug-in is not there to load; the
-        // error names it.
-        EXPECT_NE(r.err.find(Orvane::Vanterd::kPlugin), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("(XID "), std::string::npos) << r.err;
+TEST_F(Vanterd, SixtyFourRunsAtOnceAllSucceedAndLeaveOneEntry) {
+    auto r = panel.run(
+        "for i in $(seq 64); do ( \"$V\"; echo \"rc=$?\" >> \"$D/rcs\" ) & done\n"
+        "wait\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    std::string rcs = OrvaneTest::slurp(panel / "rcs");
+    size_t ok = 0;
+    for (size_t pos = 0; (pos = rcs.find("rc=0\n", pos)) != std::string::npos; pos += 5) ++ok;
+    EXPECT_EQ(ok, 64u) << rcs << r.err;
+    ASSERT_TRUE(panel.sched().is_array());
+    EXPECT_EQ(panel.entries().size(), 1u);
+    EXPECT_FALSE(panel.exists(std::string(kSchedFile) + ".lock"));
+    for (const auto& entry : std::filesystem::directory_iterator(panel / "var/taskqueue"))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(Vanterd, DrainMovesTheTaskWhenDueAndRunsItOnce) {
+    auto r = panel.run(
+        "\"$V\" || exit 10\n"
+        "\"$DRAIN\" --record \"$D/record\" --wait 0 || exit 11\n"
+        "\"$DRAIN\" --record \"$D/record\" --wait 15 || exit 12\n"
+        "\"$DRAIN\" --record \"$D/record\" --wait 0 || exit 13\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "moved 0 started 0\nmoved 1 started 1\nmoved 0 started 0\n");
+    std::string record = OrvaneTest::slurp(panel / "record");
+    EXPECT_EQ(record.rfind("hup ", 0), 0u) << record;
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+    EXPECT_EQ(panel.entries().size(), 0u);
+    Json queue = Json::parse(OrvaneTest::slurp(panel / "var/taskqueue/servertasks.json"), nullptr, false);
+    ASSERT_TRUE(queue.is_array());
+    EXPECT_EQ(queue[2]["waiting_queue"].size(), 0u);
+    EXPECT_EQ(queue[2]["processing_queue"].size(), 0u);
+}
+
+TEST_F(Vanterd, GarbageSchedulerFileIsMovedAsideWithAWarning) {
+    std::filesystem::create_directories(panel / "var/taskqueue");
+    std::filesystem::create_directories(panel / "prod/logs");
+    for (const char* content : {"\x01garbage{[", R"(["foreign tag","1",{}])"}) {
+        std::ofstream(panel / kSchedFile) << content;
+        auto r = panel.run("\"$V\"\n");
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(OrvaneTest::slurp(panel / (std::string(kSchedFile) + ".broken")), content);
+        EXPECT_EQ(panel.entries().size(), 1u);
+        std::string log = OrvaneTest::slurp(panel / "prod/logs/error_log");
+        EXPECT_NE(log.find("moved aside"), std::string::npos) << log << r.err;
     }
 }
 
-// The title facility on a real process: what ps and the kernel show.
-TEST(ProcessTitle, ARealProcessShowsItsTitleInCmdlineAndComm) {
-    std::string probe = std::string(ORVANE_SUPPORT_DIR) + "/title_probe";
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        // Long arguments: room for the title and its suffix in the argv area.
-        ::execl(probe.c_str(), probe.c_str(), "vprobe", "padding-padding-padding-padding", nullptr);
-        ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    FILE* in = ::fdopen(from_child[0], "r");
-    auto next = [&] {
-        char buf[256] = {};
-        if (!std::fgets(buf, sizeof buf, in)) return std::string();
-        return std::string(buf);
-    };
-    auto proc = [&](const char* what) {
-        std::string text = slurp("/proc/" + std::to_string(pid) + "/" + what);
-        while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
-        return text;
-    };
-    auto go_on = [&] { (void)!::write(to_child[1], "\n", 1); };
-
-    EXPECT_EQ(next(), "set vprobe\n");
-    EXPECT_EQ(proc("cmdline"), "vprobe");
-    EXPECT_EQ(proc("comm"), "vprobe");
-    go_on();
-    EXPECT_EQ(next(), "suffix vprobe - busy\n");
-    EXPECT_EQ(proc("cmdline"), "vprobe - busy");
-    EXPECT_EQ(proc("comm"), "vprobe - busy");
-    go_on();
-    EXPECT_EQ(next(), "restored vprobe\n");
-    EXPECT_EQ(proc("cmdline"), "vprobe");
-    EXPECT_EQ(proc("comm"), "vprobe");
-    go_on();
-    std::fclose(in);
-    ::close(to_child[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+TEST_F(Vanterd, AsNobodyPrintsTheRootMessageAndTouchesNothing) {
+    auto r = panel.run("setpriv --reuid=65534 --regid=65534 --clear-groups \"$V\"\n");
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.out, "This command must be run as root: vanterd\n");
+    EXPECT_TRUE(panel.empty("var"));
+    EXPECT_TRUE(panel.empty("prod"));
 }

@@ -150,6 +150,9 @@ TEST(ExpandIP, FullAndNormalForms) {
         // 39 characters but not eight groups of four: no shortcut.
         {"1:2:3:4:5:6:7:8", "0001:0002:0003:0004:0005:0006:0007:0008", "1:2:3:4:5:6:7:8"},
         {"fe80::0:0:0:1", "fe80:0000:0000:0000:0000:0000:0000:0001", "fe80::1"},
+        // 39 characters with a dotted tail: still expanded.
+        {"FFFF:ffff:ffff:ffff:ffff:ffff:255.2.3.4", "ffff:ffff:ffff:ffff:ffff:ffff:ff02:0304",
+         "ffff:ffff:ffff:ffff:ffff:ffff:ff02:304"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(E::expand_ipv6(r.in), r.full) << r.in;
