@@ -33,6 +33,13 @@ void StateFile::DefaultLogger::throw_(const std::string& message) { throw_raw("O
 void StateFile::DefaultLogger::warn(const std::string& message) { Debug::log_warn(message); }
 void StateFile::DefaultLogger::info(const std::string& message) { Debug::log_warn(message); }
 
+void StateFile::PanelLogger::notify(const std::string& message) {
+    Orvane::Logger::Record record;
+    record.message = message;
+    record.level = "warn";
+    logger_->notify("state_file", record);
+}
+
 namespace {
 
 struct Policies {
@@ -384,10 +391,11 @@ void StateFile::Guard::update_file() {
 // flock, then the descriptor, then the lock file.
 void StateFile::Guard::unlock() {
     if (state_->file_handle_.is_open()) {
+        // The version recorded from this handle when it was loaded or
+        // written is what the path names: nobody replaced it while we held
+        // the lock.
         ::flock(state_->file_handle_.get(), LOCK_UN);
         state_->file_handle_.close();
-        struct stat st;
-        if (::stat(state_->file_name_.c_str(), &st) == 0) state_->file_version_ = FileVersion::of(st);
     }
     if (lock_file_) {
         std::string lock_path = std::move(*lock_file_);

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/Logger.hpp"
 #include "files/SafeFileHandle.hpp"
 #include "files/SafeFileLock.hpp"
 
@@ -59,6 +60,20 @@ public:
         void warn(const std::string& message) override;
         void info(const std::string& message) override;
         void notify(const std::string&) override {}
+    };
+
+    // A panel logger (core/Logger.hpp) as a state file's logger: throw_ dies
+    // through it, warn and info log, notify sends a notification record.
+    class PanelLogger final : public Logger {
+    public:
+        explicit PanelLogger(std::shared_ptr<LoggerAdapter::Lazy> logger) : logger_(std::move(logger)) {}
+        [[noreturn]] void throw_(const std::string& message) override { logger_->throw_(message); }
+        void warn(const std::string& message) override { logger_->warn(message); }
+        void info(const std::string& message) override { logger_->info(message); }
+        void notify(const std::string& message) override;
+
+    private:
+        std::shared_ptr<LoggerAdapter::Lazy> logger_;
     };
 
     // Takes and releases the lock of a state file. file_lock returns the
@@ -97,7 +112,16 @@ public:
         struct Holder;
         std::optional<Holder> read_lock_file(const std::string& lock_path);
         bool take_over(const std::string& lock_path, const SafeFile::FileVersion& seen);
+        // Lock files this locker made and still holds, kept open so that the
+        // release needs no second open and read.
+        struct Made {
+            SafeFile::Handle handle;
+            SafeFile::FileVersion version;
+            pid_t pid = 0;
+        };
+        bool release_made(const std::string& lock_path);
         Options options_;
+        std::map<std::string, Made> made_;
     };
 
     // The object kept in step with the file. The state file never owns it.
@@ -152,6 +176,10 @@ public:
     [[noreturn]] void throw_(const std::string& message);
     void warn(const std::string& message) { logger_->warn(message); }
     void info(const std::string& message) { logger_->info(message); }
+
+    // Forgets what was loaded, so that the next synch reads the file again
+    // (drops in-memory changes that must not be written).
+    void invalidate() { file_version_ = SafeFile::FileVersion{}; }
 
     const std::string& file_name() const { return file_name_; }
     double flock_timeout() const { return flock_timeout_; }
