@@ -20,6 +20,7 @@
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
 #include "files/LockSupport.hpp"
+#include "files/Mkdir.hpp"
 #include "files/SafeFileLocker.hpp"
 
 namespace Orvane {
@@ -139,14 +140,6 @@ std::string tidy_dir(std::string dir) {
               Json{{"path", dir}, {"mode", m}});
 }
 
-void make_dirs(const std::string& dir) {
-    std::string parent = LockSupport::dir_of(dir);
-    struct stat st;
-    if (parent != dir && ::stat(parent.c_str(), &st) != 0) make_dirs(parent);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw_exception("IO::DirectoryCreateError", Json{{"path", dir}, {"error", errno}});
-}
-
 // The directory is created 0700. An existing one keeps state files only when
 // nobody but its owner can write it; it is tightened to 0700 through a
 // descriptor opened without following links, so a link planted in its place
@@ -155,7 +148,7 @@ void prepare_dir(const std::string& dir) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) throw_exception("IO::StatError", Json{{"path", dir}, {"error", errno}});
-        make_dirs(dir);
+        Mkdir::ensure_directory_existence_and_mode(dir, 0700);
         if (::lstat(dir.c_str(), &st) != 0) throw_exception("IO::StatError", Json{{"path", dir}, {"error", errno}});
     }
     if (S_ISLNK(st.st_mode)) {

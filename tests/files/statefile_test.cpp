@@ -187,6 +187,14 @@ TEST_F(StateFileTest, StateDirectoryIsPrivate) {
     StateFile l({.state_file = tmp / "link/f", .data_obj = &c, .locker = fast_locker()});
     ASSERT_EQ(::stat((tmp / "real").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // Missing levels are made 0700 whatever the umask.
+    mode_t old = ::umask(0277);
+    StateFile deep({.state_file = tmp / "deep/er/f", .data_obj = &c, .locker = fast_locker()});
+    ::umask(old);
+    for (const char* d : {"deep", "deep/er"}) {
+        ASSERT_EQ(::stat((tmp / d).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
     // "name/../" collapses.
     StateFile d({.state_file = tmp / "open/x/../g", .data_obj = &c, .locker = fast_locker()});
     EXPECT_EQ(d.file_name(), tmp / "open/g");
