@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "files/SafeFileLocker.hpp"
@@ -404,4 +405,28 @@ TEST(StateFilePolicies, ImportOncePerProcessByObjectOrClassName) {
     EXPECT_NE(dynamic_cast<SafeFile::FileLocker*>(StateFile::process_locker().get()), nullptr);
     EXPECT_THROW(StateFile::import({{"logger", logger}}), Exception);
     StateFile::reset_policies_for_tests();
+}
+
+// The unprivileged user against root's state-file lock in a directory both
+// may write: root's lock file (0600) cannot be read, which is one clear
+// error at once, and the lock stays.
+TEST_F(StateFileTest, UnprivilegedLockerLeavesRootsLockAlone) {
+    std::string shared = tmp / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    auto locker = fast_locker();
+    std::string lock = locker->file_lock(shared + "/f");
+    int rc = FilesTest::run_as_nobody([&] {
+        auto mine = fast_locker(0.3);
+        double t = LockTest::now();
+        bool refused = error_class([&] { mine->file_lock(shared + "/f"); }) == "IO::FileOpenError";
+        bool quick = LockTest::now() - t < 0.2;
+        // Its own lock in the same directory works as for root.
+        std::string own = mine->file_lock(shared + "/g");
+        mine->file_unlock(own);
+        return refused && quick && !std::filesystem::exists(own);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(LockTest::read_file(lock).substr(0, LockTest::read_file(lock).find('\n')), std::to_string(::getpid()));
+    locker->file_unlock(lock);
 }
