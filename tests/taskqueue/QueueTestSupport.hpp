@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,6 +82,31 @@ public:
         return 0;
     }
 };
+
+// Forks `count` processes at once, each running body(index) under a
+// catch-all (an error gives 1); returns their exit codes (-1: killed).
+inline std::vector<int> run_together(int count, const std::function<int(int)>& body) {
+    std::vector<pid_t> kids;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int rc = 1;
+            try {
+                rc = body(i);
+            } catch (...) {
+            }
+            ::_exit(rc);
+        }
+        kids.push_back(pid);
+    }
+    std::vector<int> codes;
+    for (pid_t k : kids) {
+        int st = 0;
+        ::waitpid(k, &st, 0);
+        codes.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    }
+    return codes;
+}
 
 inline Json read_json(const std::string& path) { return Json::parse(OrvaneTest::slurp(path), nullptr, false); }
 

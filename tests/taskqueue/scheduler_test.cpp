@@ -337,27 +337,14 @@ TEST_F(SchedulerTest, LockIsReleasedWhenEachCallReturns) {
 TEST_F(SchedulerTest, ConcurrentSchedulersLoseNothingAndNeverShareAnId) {
     constexpr int kProcs = 16, kEach = 10;
     { Scheduler init(sopts(p)); }
-    std::vector<pid_t> kids;
-    for (int i = 0; i < kProcs; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int rc = 0;
-            try {
-                Scheduler s({.name = "sq", .state_dir = p.dir});
-                for (int j = 0; j < kEach; ++j)
-                    if (!s.schedule_task("sbase p" + std::to_string(i) + "_" + std::to_string(j), Json::object())) rc = 2;
-            } catch (...) {
-                rc = 1;
-            }
-            ::_exit(rc);
-        }
-        kids.push_back(pid);
-    }
-    for (pid_t k : kids) {
-        int st = 0;
-        ::waitpid(k, &st, 0);
-        EXPECT_EQ(WEXITSTATUS(st), 0);
-    }
+    auto codes = run_together(kProcs, [&](int i) {
+        Scheduler s({.name = "sq", .state_dir = p.dir});
+        int rc = 0;
+        for (int j = 0; j < kEach; ++j)
+            if (!s.schedule_task("sbase p" + std::to_string(i) + "_" + std::to_string(j), Json::object())) rc = 2;
+        return rc;
+    });
+    EXPECT_EQ(codes, std::vector<int>(kProcs, 0));
     Scheduler s(sopts(p));
     auto items = s.snapshot_task_schedule();
     ASSERT_EQ(items.size(), static_cast<size_t>(kProcs * kEach));
