@@ -418,8 +418,10 @@ void StateFile::Guard::call_unlocked(const std::function<void()>& fn) {
 
 void StateFile::Guard::child_hook() {
     if (!state_) return;
-    // The parent still holds the lock and the flock: forget both here.
+    // The parent still holds the lock and the flock: forget both here,
+    // closing only this process's copies of their descriptors.
     state_->file_handle_.close();
+    if (lock_file_) state_->locker_->forget_in_child(*lock_file_);
     lock_file_.reset();
     if (counted_ && state_->guard_exists_ > 0) --state_->guard_exists_;
     counted_ = false;

@@ -83,6 +83,9 @@ public:
         virtual ~Locker() = default;
         virtual std::string file_lock(const std::string& path) = 0;
         virtual void file_unlock(const std::string& lock_path) = 0;
+        // In a forked child: lets go of this process's copy of what holds
+        // the lock (its descriptors) without releasing the parent's lock.
+        virtual void forget_in_child(const std::string& lock_path) { (void)lock_path; }
     };
 
     // The default locker: a lock file "<path>.lock" made with O_EXCL, holding
@@ -102,6 +105,7 @@ public:
 
         std::string file_lock(const std::string& path) override;
         void file_unlock(const std::string& lock_path) override;
+        void forget_in_child(const std::string& lock_path) override;
 
         // "<path>.lock" with the unsafe characters deleted (hashed when the
         // name would pass the file-name limit).

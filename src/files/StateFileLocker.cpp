@@ -276,6 +276,12 @@ bool StateFile::FileLocker::release_made(const std::string& lock_path) {
     return true;
 }
 
+void StateFile::FileLocker::forget_in_child(const std::string& lock_path) {
+    auto it = made_.find(lock_path);
+    if (it == made_.end() || it->second.pid == ::getpid()) return;
+    made_.erase(it);  // closes the child's copy of the descriptor
+}
+
 void StateFile::FileLocker::file_unlock(const std::string& given) {
     if (given.empty()) options_.logger->throw_("file_unlock needs the path of a lock file.");
     const std::string lock_path = without_unsafe(given);

@@ -430,3 +430,50 @@ TEST_F(StateFileTest, UnprivilegedLockerLeavesRootsLockAlone) {
     EXPECT_EQ(LockTest::read_file(lock).substr(0, LockTest::read_file(lock).find('\n')), std::to_string(::getpid()));
     locker->file_unlock(lock);
 }
+
+// The holder forks a child (as the task queue does for a task) and is then
+// killed while the child lives on: the child's copies of the descriptors
+// must not keep the dead holder's lock alive.
+TEST_F(StateFileTest, ChildOutlivingAKilledHolderDoesNotKeepTheLockAlive) {
+    for (bool safefile_locker : {false, true}) {
+        auto make_locker = [&]() -> std::shared_ptr<StateFile::Locker> {
+            if (safefile_locker) return std::make_shared<SafeFile::FileLocker>();
+            return fast_locker();
+        };
+        int pids[2];
+        ASSERT_EQ(::pipe2(pids, O_CLOEXEC), 0);
+        LockTest::Holder holder([&] {
+            auto* c = new Counter;  // all kept until the holder is killed
+            auto* s = new StateFile({.state_file = path, .data_obj = c, .locker = make_locker()});
+            auto* g = new StateFile::Guard(s->synch_with_guard());
+            pid_t child = ::fork();
+            if (child == 0) {
+                g->child_hook();
+                ::pause();
+                ::_exit(0);
+            }
+            if (::write(pids[1], &child, sizeof child) != sizeof child) throw 1;
+        });
+        ASSERT_TRUE(holder.ready());
+        struct KillAtExit {
+            pid_t pid = 0;
+            ~KillAtExit() {
+                if (pid > 0) ::kill(pid, SIGKILL);  // reaped by init: it is the holder's child
+            }
+        } child_guard;
+        pid_t& child = child_guard.pid;
+        ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(pids[0]);
+        ::close(pids[1]);
+        ASSERT_TRUE(std::filesystem::exists(lock_path));
+        holder.kill();
+        double t = LockTest::now();
+        Counter c;
+        StateFile s({.state_file = path, .data_obj = &c, .locker = make_locker()});
+        {
+            auto g = s.synch_with_guard();
+            EXPECT_LT(LockTest::now() - t, 0.5) << safefile_locker;
+        }
+        EXPECT_FALSE(std::filesystem::exists(lock_path)) << safefile_locker;
+    }
+}
