@@ -2,32 +2,37 @@
 # Builds the libFuzzer targets with clang (not part of the CMake build):
 #   bash fuzz/build.sh            -> build/fuzz/json_fuzz
 #   build/fuzz/json_fuzz -max_total_time=60 build/fuzz/corpus
-# The library sources the targets need are compiled in with the fuzzer's
-# instrumentation, ASan and UBSan.
+# The library sources are compiled with the fuzzer's instrumentation, ASan
+# and UBSan into one archive, so that the target pulls in only what it uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${FUZZ_OUT:-build/fuzz}
+jobs=${FUZZ_JOBS:-3}
 mkdir -p "$out/obj" "$out/corpus" "$out/generated/core"
-CXX=${CXX:-clang++}
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -Isrc -I"$out/generated")
+export CXX=${CXX:-clang++}
+export FLAGS="-std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -Isrc -I$out/generated"
+export OBJ="$out/obj"
 
 # The errno name table that core/Exception needs, as the CMake build makes it.
 cmake -DCXX="$CXX" -DOUT="$out/generated/core/errno_names.inc" -P cmake/gen_errno_names.cmake
 
-sources=(src/files/JSON.cpp src/files/JSONCodec.cpp src/files/Write.cpp src/files/Autodie.cpp
-         src/files/Open.cpp src/files/Readlink.cpp src/files/Fcntl.cpp src/files/Chattr.cpp
-         src/files/Umask.cpp src/util/UTF8Strict.cpp src/util/Encoder.cpp $(ls src/core/*.cpp))
-objs=()
-for src in "${sources[@]}"; do
-  obj="$out/obj/$(echo "$src" | tr / _).o"
-  "$CXX" "${flags[@]}" -c "$src" -o "$obj"
-  objs+=("$obj")
-done
-"$CXX" "${flags[@]}" -fsanitize=fuzzer fuzz/json_fuzz.cpp "${objs[@]}" \
+# A source this clang cannot compile is left out of the archive; the link
+# below then says so if the target needs it.
+rm -f "$OBJ"/*.o
+find src -name '*.cpp' ! -name vanterd_main.cpp -print0 |
+  xargs -0 -P "$jobs" -I{} bash -c 'o="$OBJ/$(echo "{}" | tr / _).o"
+    $CXX $FLAGS -c "{}" -o "$o" 2>/dev/null || echo "left out {}: $CXX cannot compile it" >&2'
+rm -f "$out/liborvane_fuzz.a"
+ar rcs "$out/liborvane_fuzz.a" "$out"/obj/*.o
+# shellcheck disable=SC2086
+$CXX $FLAGS -fsanitize=fuzzer fuzz/json_fuzz.cpp "$out/liborvane_fuzz.a" \
   $(pkg-config --libs libpcre2-8 yaml-0.1) -lfmt -o "$out/json_fuzz"
 # Seed the corpus with the parsing suite when it is there.
-for suite in ../shared ../../shared; do
-  suite=$suite/testdata/json-test-suite/test_parsing
-  [[ -d $suite ]] && { cp -n "$suite"/*.json "$out/corpus/" 2>/dev/null || true; break; }
+for shared in ../shared ../../shared; do
+  suite=$shared/testdata/json-test-suite/test_parsing
+  if [[ -d $suite ]]; then
+    cp -n "$suite"/*.json "$out/corpus/" 2>/dev/null || true
+    break
+  fi
 done
 echo "built $out/json_fuzz"
