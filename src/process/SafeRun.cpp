@@ -8,6 +8,7 @@
 //   5. The poll loop: input, outputs and the child's end under the time-outs
 //   6. The result object
 //   7. The simple front-ends
+//   8. The front-end with line hooks
 #include "process/SafeRun.hpp"
 
 #include <fcntl.h>
@@ -834,5 +835,99 @@ std::vector<std::string> saferunnoerror_lines(const std::vector<std::string>& c)
 std::vector<std::string> saferunonlyerrors_lines(const std::vector<std::string>& c) { return lines_of(saferunonlyerrors(c)); }
 
 }  // namespace Errors
+
+// ===== 8. The front-end with line hooks ==================================
+
+namespace Extra {
+
+namespace {
+
+// Cuts a stream into lines and hands each complete line to every hook, in
+// the order the hooks were added.
+class LineSplitter {
+public:
+    void add(LineHook hook) { hooks_.push_back(std::move(hook)); }
+    bool empty() const { return hooks_.empty(); }
+    void write(std::string_view data) {
+        pending_.append(data);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+            emit(std::string_view(pending_).substr(start, nl + 1 - start));
+        pending_.erase(0, start);
+    }
+    // The last line, when the stream did not end with a line feed.
+    void finish() {
+        if (!pending_.empty()) emit(pending_);
+        pending_.clear();
+    }
+
+private:
+    void emit(std::string_view line) {
+        for (const auto& h : hooks_) h(line);
+    }
+    std::vector<LineHook> hooks_;
+    std::string pending_;
+};
+
+LineHook to_logger(std::function<void(std::string_view)> logger) {
+    return [logger = std::move(logger)](std::string_view line) {
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        logger(line);
+    };
+}
+
+LineHook to_buffer(std::string* buffer) {
+    return [buffer](std::string_view line) {
+        if (!line.empty()) buffer->append(line);
+    };
+}
+
+std::map<std::string, std::string> kept_variables(const Envs& envs) {
+    std::map<std::string, std::string> out;
+    auto take = [&](const std::string& name) {
+        if (const char* v = ::getenv(name.c_str())) out[name] = v;
+    };
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) take(v);
+            else if constexpr (std::is_same_v<T, std::vector<std::string>>) for (const auto& n : v) take(n);
+            else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) out = v;
+        },
+        envs);
+    return out;
+}
+
+void attach(Output& stream, const char* name, const std::shared_ptr<LineSplitter>& lines) {
+    if (lines->empty()) return;
+    if (!std::holds_alternative<Output::Capture>(stream.value()))
+        throw_exception("InvalidParameter",
+                        "The “[_1]” stream cannot be given both line hooks and an output of its own.", {name},
+                        Json{{"name", name}, {"value", "hooks and an output"}});
+    stream = Output::callback([lines](std::string_view data) { lines->write(data); });
+}
+
+}  // namespace
+
+Object run(Options o) {
+    auto out = std::make_shared<LineSplitter>(), err = std::make_shared<LineSplitter>();
+    // The order of the hooks: logger, then buffers.
+    if (o.logger) {
+        out->add(to_logger(o.logger));
+        err->add(to_logger(o.logger));
+    }
+    if (std::string* b = o.stdout_buffer ? o.stdout_buffer : o.buffer) out->add(to_buffer(b));
+    if (std::string* b = o.stderr_buffer ? o.stderr_buffer : o.buffer) err->add(to_buffer(b));
+    // The kept variables are applied after the cleaning, on either road.
+    for (auto& [k, v] : kept_variables(o.envs)) o.base.set_env.emplace(k, v);
+    attach(o.base.stdout, "stdout", out);
+    attach(o.base.stderr, "stderr", err);
+    Object r = Object::run(std::move(o.base));
+    out->finish();
+    err->finish();
+    return r;
+}
+
+}  // namespace Extra
 
 }  // namespace Orvane::SafeRun

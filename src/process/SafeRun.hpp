@@ -234,6 +234,48 @@ std::vector<std::string> saferunnoerror_lines(const std::vector<std::string>& co
 std::vector<std::string> saferunonlyerrors_lines(const std::vector<std::string>& command);
 }  // namespace Errors
 
+// The runner with line hooks: every complete line of stdout and of stderr is
+// handed to a logger and appended to buffers as it arrives, and a few of the
+// caller's environment variables are kept in the child's cleaned
+// environment.
+//
+//   std::string log;
+//   auto run = Orvane::SafeRun::Extra::run({.base = {.program = "/usr/bin/apt-get", .args = {"update"}},
+//                                           .logger = [&](std::string_view l) { logger.info(l); },
+//                                           .buffer = &log,
+//                                           .envs = std::vector<std::string>{"http_proxy"}});
+//
+// A stream that goes to hooks is not captured: its accessor throws.
+namespace Extra {
+
+// Called with each line, its line feed included (a last line without one is
+// passed at the end as it is).
+using LineHook = std::function<void(std::string_view line)>;
+
+// Variables to keep: one name or a list of names (their values are taken
+// from the caller's environment when the run is built; a name that is not
+// set there stays unset), or names with the values to give them.
+using Envs = std::variant<std::monostate, std::string, std::vector<std::string>, std::map<std::string, std::string>>;
+
+struct Options {
+    SafeRun::Options base;
+    // Given every line of both streams without its line feed (pass the
+    // logger's info method).
+    std::function<void(std::string_view line)> logger;
+    // Each non-empty line of both streams is appended here, unless a buffer
+    // of the stream's own is given.
+    std::string* buffer = nullptr;
+    std::string* stdout_buffer = nullptr;
+    std::string* stderr_buffer = nullptr;
+    Envs envs;
+};
+
+// Runs as Object::run. Throws InvalidParameter naming the stream when hooks
+// and the base's own stdout or stderr option are both given.
+Object run(Options options);
+
+}  // namespace Extra
+
 // True while the process runs with reduced privileges: real uid 0 with a
 // different effective uid. Commands then take the fork road, which drops to
 // the effective ids for good before the program starts.

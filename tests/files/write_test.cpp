@@ -6,10 +6,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "core/Exception.hpp"
+#include "core/LoadModule.hpp"
+#include "core/Paths.hpp"
+#include "files/JSON.hpp"
+#include "files/TouchFile.hpp"
+#include "files/WriteJSONLazy.hpp"
 #include "files/UniqueFd.hpp"
 #include "FilesTestSupport.hpp"
 
@@ -242,4 +248,173 @@ TEST(AtomicWrite, WriteFhRewritesInPlaceAndTruncates) {
     EXPECT_EQ(FilesTest::read_plain(p), "short");
     UniqueFd ro(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_THROW(W::write_fh(ro.get(), "x"), Exception::IO::WriteError);
+}
+
+// ---- durability order, seen from the outside ----
+
+// Run by the test below under strace, in a process of its own.
+TEST(AtomicWriteTraced, DISABLED_Body) {
+    const char* target = std::getenv("ORVANE_TRACED_TARGET");
+    ASSERT_NE(target, nullptr);
+    W::overwrite(target, "traced content");
+}
+
+TEST(AtomicWrite, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const std::string target = dir / "durable";
+    const std::string log = dir / "trace";
+    FilesTest::write_plain(target, "old");
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("ORVANE_TRACED_TARGET", target.c_str(), 1);
+        // The leak checker stops the world with ptrace, which a traced
+        // process cannot.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::execl("/usr/bin/strace", "strace", "-qq", "-o", log.c_str(), "-e", "trace=openat,fsync,rename,renameat,renameat2",
+                self.c_str(), "--gtest_filter=AtomicWriteTraced.DISABLED_Body", "--gtest_also_run_disabled_tests",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string trace = FilesTest::read_plain(log);
+    if (trace == "<missing>" || trace.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << trace;
+    EXPECT_EQ(FilesTest::read_plain(target), "traced content");
+
+    // The descriptors of the temporary file and of the directory, from their opens.
+    auto fd_of_open = [&](const std::string& needle) -> std::pair<size_t, std::string> {
+        size_t at = 0;
+        while ((at = trace.find("openat(", at)) != std::string::npos) {
+            size_t eol = trace.find('\n', at);
+            std::string line = trace.substr(at, eol - at);
+            if (line.find(needle) != std::string::npos && line.find("= ") != std::string::npos) {
+                return {at, line.substr(line.rfind("= ") + 2)};
+            }
+            at = eol;
+        }
+        return {std::string::npos, ""};
+    };
+    auto [tmp_open, tmp_fd] = fd_of_open("durable\", O_WRONLY|O_CREAT|O_EXCL");
+    ASSERT_NE(tmp_open, std::string::npos) << trace;
+    size_t tmp_sync = trace.find("fsync(" + tmp_fd + ")", tmp_open);
+    size_t rename_at = trace.find("rename", tmp_open);
+    ASSERT_NE(rename_at, std::string::npos) << trace;
+    EXPECT_LT(tmp_sync, rename_at) << "the file must be on disk before its name replaces the old one\n" << trace;
+    auto [dir_open, dir_fd] = fd_of_open("\"" + dir.path() + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY");
+    ASSERT_NE(dir_open, std::string::npos) << trace;
+    EXPECT_GT(dir_open, rename_at);
+    EXPECT_NE(trace.find("fsync(" + dir_fd + ")", dir_open), std::string::npos)
+        << "the directory must be synced after the rename\n" << trace;
+}
+
+// ---- touchfile ----
+
+namespace {
+
+struct timespec mtime_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+// A stand-in for the system touch under the test root that records its
+// arguments, one a line, and changes nothing.
+std::string install_recording_touch(const TempDir& root) {
+    const std::string bin = root / "usr/bin";
+    std::string p;
+    for (const std::string& part : {std::string("/usr"), std::string("/usr/bin")}) {
+        p = root.path() + part;
+        ::mkdir(p.c_str(), 0777);
+        ::chmod(p.c_str(), 0777);
+    }
+    FilesTest::write_plain(bin + "/touch", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n", 0755);
+    return bin + "/args";
+}
+
+}  // namespace
+
+TEST(TouchFile, CreatesMissingFilesAndBringsOldTimesUpToNow) {
+    TempDir dir;
+    Paths::ScopedTestRoot root(dir.path());
+    const std::string args = install_recording_touch(dir);
+
+    const std::string fresh = dir / "fresh";
+    EXPECT_TRUE(FileUtils::TouchFile::touchfile(fresh));
+    EXPECT_EQ(FilesTest::read_plain(fresh), "");
+
+    const std::string old = dir / "old";
+    FilesTest::write_plain(old, "content");
+    struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), past, 0), 0);
+    EXPECT_TRUE(FileUtils::TouchFile::touchfile(old));
+    EXPECT_GT(mtime_of(old).tv_sec, 1000000000 + 86400);
+    EXPECT_EQ(FilesTest::read_plain(old), "content") << "touching must not change the content";
+
+    EXPECT_FALSE(FileUtils::TouchFile::touchfile(dir / "no-such-dir/f"));
+    EXPECT_FALSE(FileUtils::TouchFile::touchfile(""));
+    EXPECT_EQ(FilesTest::read_plain(args), "--\n" + dir.path() + "/no-such-dir/f\n")
+        << "only the hopeless case reaches the command";
+}
+
+TEST(TouchFile, UnprivilegedUserFallsBackToTheCommandWithOptionsEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user";
+    TempDir dir;
+    Paths::ScopedTestRoot root(dir.path());
+    const std::string args = install_recording_touch(dir);
+    // A root file that nobody may neither write nor re-time; its name looks
+    // like an option.
+    const std::string work = dir / "work";
+    ::mkdir(work.c_str(), 0755);
+    FilesTest::write_plain(work + "/-r", "root's", 0644);
+    struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, (work + "/-r").c_str(), past, 0);
+
+    int rc = FilesTest::run_as_nobody([&] {
+        if (::chdir(work.c_str()) != 0) return false;
+        if (FileUtils::TouchFile::touchfile("-r", false, true)) return false;
+        if (FilesTest::read_plain(args) != "<missing>") return false;  // fail_ok tries nothing more
+        return !FileUtils::TouchFile::touchfile("-r");
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(FilesTest::read_plain(args), "--\n-r\n");
+    EXPECT_EQ(mtime_of(work + "/-r").tv_sec, 1000000000);
+    EXPECT_EQ(FilesTest::read_plain(work + "/-r"), "root's");
+}
+
+// ---- JSON written only when the codec is loaded ----
+
+TEST(WriteJSONLazy, WritesNothingUntilTheCodecIsLoadedThenExactModesAndText) {
+    namespace Lazy = Orvane::FileUtils::Write::JSON::Lazy;
+    TempDir dir;
+    const std::string p = dir / "cache.json";
+    const Json data = {{"b", 1}, {"a", {true, "x"}}};
+    if (!LoadModule::module_is_loaded(Orvane::JSON::kModuleName)) {
+        EXPECT_FALSE(Lazy::write_file(p, data));
+        EXPECT_FALSE(Lazy::write_file_pretty(p, data));
+        EXPECT_EQ(FilesTest::read_plain(p), "<missing>");
+    }
+    LoadModule::load_module(Orvane::JSON::kModuleName);
+
+    mode_t old = ::umask(077);
+    EXPECT_TRUE(Lazy::write_file(p, data, 0644));
+    EXPECT_EQ(FilesTest::read_plain(p), Orvane::JSON::Dump(data));
+    EXPECT_EQ(mode_of(p), 0644u);
+    EXPECT_TRUE(Lazy::write_file_pretty(p, data));
+    EXPECT_EQ(FilesTest::read_plain(p), Orvane::JSON::pretty_dump(data));
+    EXPECT_NE(Orvane::JSON::pretty_dump(data), Orvane::JSON::Dump(data));
+    EXPECT_EQ(mode_of(p), 0600u);
+    ::umask(old);
+
+    // An open handle is rewritten in place with the mode set.
+    const std::string h = dir / "handle.json";
+    FilesTest::write_plain(h, std::string(500, 'z'), 0644);
+    UniqueFd fd(::open(h.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(Lazy::write_file(fd.get(), data));
+    EXPECT_EQ(FilesTest::read_plain(h), Orvane::JSON::Dump(data));
+    EXPECT_EQ(mode_of(h), 0600u);
+    EXPECT_THROW(Lazy::write_file(dir / "missing-dir/x.json", data), Exception::IO::FileCreateError);
 }

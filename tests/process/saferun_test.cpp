@@ -17,6 +17,8 @@
 #include "core/Paths.hpp"
 #include "core/Text.hpp"
 
+#include "../support/Child.hpp"
+
 using namespace std::chrono_literals;
 using Orvane::Exception;
 using Orvane::SafeRun::Input;
@@ -338,4 +340,104 @@ TEST(SafeRunUnprivileged, TheMainCasesHoldAsNobody) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SafeRunTest, ExtraHandsEveryLineToTheLoggerAndTheBuffers) {
+    using Orvane::SafeRun::Extra::run;
+    const std::string script = "echo o1; echo e1 >&2; echo; echo o2; printf tail";
+    std::vector<std::string> logged;
+    std::string both;
+    Object r = run({.base = {.program = "/bin/sh", .args = {"-c", script}},
+                    .logger = [&](std::string_view l) { logged.emplace_back(l); },
+                    .buffer = &both});
+    EXPECT_EQ(r.CHILD_ERROR(), 0);
+    std::multiset<std::string> got(logged.begin(), logged.end());
+    EXPECT_EQ(got, (std::multiset<std::string>{"o1", "e1", "", "o2", "tail"}));
+    // Lines keep their line feeds in the buffer; the empty line is only a
+    // line feed, and that is not empty.
+    EXPECT_EQ(both.size(), std::string("o1\ne1\n\no2\ntail").size()) << both;
+    EXPECT_NE(both.find("o1\n"), std::string::npos);
+    EXPECT_NE(both.find("e1\n"), std::string::npos);
+    EXPECT_TRUE(both.ends_with("tail")) << both;
+    // The streams went to hooks: nothing was captured.
+    EXPECT_THROW(r.stdout(), Exception);
+
+    std::string out, err, common = "kept:";
+    run({.base = {.program = "/bin/sh", .args = {"-c", "echo a; echo b >&2; echo c"}},
+         .buffer = &common,
+         .stdout_buffer = &out});
+    EXPECT_EQ(out, "a\nc\n");
+    EXPECT_EQ(common, "kept:b\n");
+    run({.base = {.program = "/bin/sh", .args = {"-c", "echo a; echo b >&2"}}, .stdout_buffer = &out,
+         .stderr_buffer = &err});
+    EXPECT_EQ(err, "b\n");
+}
+
+TEST_F(SafeRunTest, ExtraKeepsTheNamedVariablesInTheCleanedEnvironmentOnBothRoads) {
+    using Orvane::SafeRun::Extra::run;
+    ::setenv("ORVANE_KEPT_A", "alpha", 1);
+    ::setenv("ORVANE_KEPT_B", "beta", 1);
+    ::unsetenv("ORVANE_NOT_SET");
+    struct Case {
+        Orvane::SafeRun::Extra::Envs envs;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {std::string("ORVANE_KEPT_A"), {"ORVANE_KEPT_A=alpha"}, {"ORVANE_KEPT_B="}},
+        {std::vector<std::string>{"ORVANE_KEPT_A", "ORVANE_KEPT_B", "ORVANE_NOT_SET"},
+         {"ORVANE_KEPT_A=alpha", "ORVANE_KEPT_B=beta"}, {"ORVANE_NOT_SET"}},
+        {std::map<std::string, std::string>{{"ORVANE_KEPT_A", "given"}, {"HOME", "/elsewhere"}},
+         {"ORVANE_KEPT_A=given", "HOME=/elsewhere"}, {"ORVANE_KEPT_B="}},
+        {std::vector<std::string>{}, {}, {"ORVANE_KEPT_A=", "ORVANE_KEPT_B="}},
+    };
+    for (const auto& c : cases) {
+        for (bool fork_road : {false, true}) {
+            std::string out = "\n";  // every entry then starts after a line feed
+            run({.base = on_road({.program = "/usr/bin/env"}, fork_road), .stdout_buffer = &out, .envs = c.envs});
+            for (const auto& p : c.present) EXPECT_NE(out.find("\n" + p + "\n"), std::string::npos) << p << "\n" << out;
+            for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a << "\n" << out;
+            // Still one entry per name.
+            EXPECT_EQ(out.find("HOME="), out.rfind("HOME="));
+        }
+    }
+    ::unsetenv("ORVANE_KEPT_A");
+    ::unsetenv("ORVANE_KEPT_B");
+}
+
+TEST_F(SafeRunTest, ExtraRefusesHooksTogetherWithAnOutputOfTheStreamsOwn) {
+    using Orvane::SafeRun::Extra::run;
+    std::string buf;
+    for (bool on_stdout : {true, false}) {
+        Options base{.program = "/bin/true"};
+        (on_stdout ? base.stdout : base.stderr) = Output::null();
+        try {
+            run({.base = base, .buffer = &buf});
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception::InvalidParameter& e) {
+            EXPECT_EQ(e.get("name"), on_stdout ? "stdout" : "stderr");
+        }
+    }
+}
+
+// With reduced privileges (real uid 0, effective uid not 0) a command takes
+// the fork road and drops to the effective ids for good before it starts.
+TEST(SafeRunReduced, ACommandRunsWithTheEffectiveIdsForGood) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto r = OrvaneTest::run_child([] {
+        if (::setegid(65534) != 0 || ::seteuid(65534) != 0) return 10;
+        if (!Orvane::SafeRun::privileges_reduced()) return 11;
+        Object ids = Object::run({.program = kProbe, .args = {"ids"}});
+        Object root = Object::run({.program = kProbe, .args = {"setuid0"}});
+        std::printf("%s%s", ids.stdout().c_str(), root.stdout().c_str());
+        try {
+            Orvane::SafeRun::Simple::saferun({"/bin/true"});
+            return 12;
+        } catch (const Exception&) {
+        }
+        // The caller keeps its reduced state.
+        uid_t ru, eu, su;
+        ::getresuid(&ru, &eu, &su);
+        return ru == 0 && eu == 65534 ? 0 : 13;
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t65534 \nFAILED\n");
 }

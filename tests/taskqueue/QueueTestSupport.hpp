@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,6 +83,31 @@ public:
     }
 };
 
+// Forks `count` processes at once, each running body(index) under a
+// catch-all (an error gives 1); returns their exit codes (-1: killed).
+inline std::vector<int> run_together(int count, const std::function<int(int)>& body) {
+    std::vector<pid_t> kids;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int rc = 1;
+            try {
+                rc = body(i);
+            } catch (...) {
+            }
+            ::_exit(rc);
+        }
+        kids.push_back(pid);
+    }
+    std::vector<int> codes;
+    for (pid_t k : kids) {
+        int st = 0;
+        ::waitpid(k, &st, 0);
+        codes.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    }
+    return codes;
+}
+
 inline Json read_json(const std::string& path) { return Json::parse(OrvaneTest::slurp(path), nullptr, false); }
 
 inline mode_t mode_of(const std::string& path) {
@@ -96,6 +122,19 @@ inline bool exists(const std::string& path) {
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The text of what `fn` throws ("<nothing thrown>" when it returns). Errors
+// raised before a state file exists go through the state files' process-wide
+// logger, whose class depends on what the process set up: tests look at the
+// text.
+inline std::string thrown_text(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
 
 // What a file looks like on disk: a rewrite changes one of these.
 struct Version {

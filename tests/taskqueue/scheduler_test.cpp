@@ -73,8 +73,8 @@ TEST_F(SchedulerTest, FileIsTheNameWithTheSchedulerSuffixNeverTheQueueFile) {
     EXPECT_EQ(read_json(q.state_file_name())[0], TaskQueue::kFileTag);
     EXPECT_EQ(mode_of(s.state_file_name()), 0600);
     EXPECT_EQ(mode_of(p.dir), 0700);
-    EXPECT_THROW(Scheduler({.name = "x"}), Orvane::PlainError);
-    EXPECT_THROW(Scheduler({.state_dir = p.dir}), Orvane::PlainError);
+    EXPECT_TRUE(contains(thrown_text([] { Scheduler({.name = "x"}); }), "state directory"));
+    EXPECT_TRUE(contains(thrown_text([&] { Scheduler({.state_dir = p.dir}); }), "needs a name"));
 }
 
 TEST_F(SchedulerTest, ItemsAreOrderedByTimeAndKeepInsertionOrderForEqualTimes) {
@@ -300,7 +300,10 @@ TEST_F(SchedulerTest, TokensThatLeadElsewhereAreRefused) {
         "1" + sep + "../x" + sep + s.state_file_name(),
         "1" + sep + "sq" + sep + "relative/" + leaf,
     };
-    for (const auto& token : bad) EXPECT_THROW(Scheduler({.token = token}), Orvane::PlainError) << token;
+    for (const auto& token : bad) {
+        std::string text = thrown_text([&] { Scheduler({.token = token}); });
+        EXPECT_TRUE(contains(text, "token") || contains(text, "state directory")) << token << ": " << text;
+    }
     EXPECT_EQ(OrvaneTest::slurp(p.tmp / "victim"), "precious");
     EXPECT_FALSE(exists(p.tmp / ("elsewhere/" + leaf)));
 }
@@ -337,27 +340,14 @@ TEST_F(SchedulerTest, LockIsReleasedWhenEachCallReturns) {
 TEST_F(SchedulerTest, ConcurrentSchedulersLoseNothingAndNeverShareAnId) {
     constexpr int kProcs = 16, kEach = 10;
     { Scheduler init(sopts(p)); }
-    std::vector<pid_t> kids;
-    for (int i = 0; i < kProcs; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int rc = 0;
-            try {
-                Scheduler s({.name = "sq", .state_dir = p.dir});
-                for (int j = 0; j < kEach; ++j)
-                    if (!s.schedule_task("sbase p" + std::to_string(i) + "_" + std::to_string(j), Json::object())) rc = 2;
-            } catch (...) {
-                rc = 1;
-            }
-            ::_exit(rc);
-        }
-        kids.push_back(pid);
-    }
-    for (pid_t k : kids) {
-        int st = 0;
-        ::waitpid(k, &st, 0);
-        EXPECT_EQ(WEXITSTATUS(st), 0);
-    }
+    auto codes = run_together(kProcs, [&](int i) {
+        Scheduler s({.name = "sq", .state_dir = p.dir});
+        int rc = 0;
+        for (int j = 0; j < kEach; ++j)
+            if (!s.schedule_task("sbase p" + std::to_string(i) + "_" + std::to_string(j), Json::object())) rc = 2;
+        return rc;
+    });
+    EXPECT_EQ(codes, std::vector<int>(kProcs, 0));
     Scheduler s(sopts(p));
     auto items = s.snapshot_task_schedule();
     ASSERT_EQ(items.size(), static_cast<size_t>(kProcs * kEach));

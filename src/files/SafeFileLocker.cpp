@@ -1,0 +1,41 @@
+#include "files/SafeFileLocker.hpp"
+
+#include "core/Exception.hpp"
+#include "core/Logger.hpp"
+
+namespace Orvane::SafeFile {
+
+FileLocker::FileLocker(std::shared_ptr<StateFile::Logger> logger)
+    : logger_(logger ? std::move(logger) : StateFile::process_logger()) {}
+
+FileLocker::~FileLocker() {
+    for (auto& [path, lock] : held_) {
+        try {
+            safeunlock(lock);
+        } catch (...) {
+        }
+    }
+}
+
+std::string FileLocker::file_lock(const std::string& path) {
+    auto lock = safelock(path);
+    if (!lock) logger_->throw_("The system could not lock “" + path + "”: this process already holds its lock, or the path is invalid.");
+    std::string lock_path = lock->is_no_dotlock() ? lock_path_for(path).value_or(path + std::string(LOCK_SUFFIX)) : lock->get_path();
+    held_.erase(lock_path);
+    held_.emplace(lock_path, std::move(*lock));
+    return lock_path;
+}
+
+void FileLocker::file_unlock(const std::string& lock_path) {
+    auto it = held_.find(lock_path);
+    bool ok;
+    if (it == held_.end()) {
+        ok = safeunlock(lock_path);
+    } else {
+        ok = safeunlock(it->second);
+        held_.erase(it);
+    }
+    if (!ok) logger_->throw_("The system could not release the lock “" + lock_path + "”.");
+}
+
+}  // namespace Orvane::SafeFile

@@ -1,0 +1,36 @@
+// The state-file locker of the dot-lock protocol: file_lock is safelock and
+// file_unlock is safeunlock (files/SafeFile.hpp), so that a state file
+// guarded this way follows the same protocol as every file opened through
+// safeopen. The task queue installs it for its state files.
+//
+//   auto locker = std::make_shared<Orvane::SafeFile::FileLocker>(logger);
+//   Orvane::StateFile::import({{"locker", locker}, {"logger", logger}});
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "files/SafeFile.hpp"
+#include "files/StateFile.hpp"
+
+namespace Orvane::SafeFile {
+
+class FileLocker final : public StateFile::Locker {
+public:
+    explicit FileLocker(std::shared_ptr<StateFile::Logger> logger = nullptr);
+    ~FileLocker() override;
+
+    // The lock path held, or throws through the logger (double lock, no
+    // lock possible); Timeout and IO errors of safelock pass through.
+    std::string file_lock(const std::string& path) override;
+    // Releases a lock taken by file_lock; an unknown path is released as a
+    // lock path (safeunlock of the path). A failed release throws.
+    void file_unlock(const std::string& lock_path) override;
+
+private:
+    std::shared_ptr<StateFile::Logger> logger_;
+    std::map<std::string, SafeFileLock> held_;  // lock path -> lock object
+};
+
+}  // namespace Orvane::SafeFile

@@ -1,0 +1,437 @@
+// The dot-lock protocol against real files and processes: lock names, wait
+// times, stale and planted lock files, live holders, foreign flock holders,
+// permanent errors, and the unprivileged user.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "FilesTestSupport.hpp"
+#include "LockTestSupport.hpp"
+#include "core/Exception.hpp"
+#include "files/SafeFile.hpp"
+#include "util/Hash.hpp"
+
+using namespace Orvane;
+using LockTest::now;
+using LockTest::read_file;
+using LockTest::TempDir;
+using LockTest::write_file;
+
+namespace {
+
+// Every wait of the protocol shortened: a check every 20 ms, a held lock
+// waited for one second, the flock on the opened file for one second.
+SafeFile::Settings fast_settings() {
+    SafeFile::Settings s;
+    s.MAX_FLOCK_WAIT = 1;
+    s.TIME_BETWEEN_FLOCK_CHECKS = 0.01;
+    s.TIME_BETWEEN_DOTLOCK_CHECKS = 0.02;
+    s.LOCK_WAIT_TIME = 1;
+    return s;
+}
+
+class SafeFileTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    LockTest::Root root{tmp.path()};
+    SafeFile::ScopedSettings fast{fast_settings()};
+    std::string file = tmp / "data";
+    std::string lock_file = tmp / "data.lock";
+};
+
+// The class of the error `fn` throws, without the common prefix.
+std::string error_class(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Exception& e) {
+        std::string name = e.class_name();
+        const std::string prefix = "Orvane::Exception::";
+        return name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
+    }
+    return "<none>";
+}
+
+}  // namespace
+
+TEST(SafeFileNames, LockPathsAndLongNames) {
+    const std::string long_dir = "/" + std::string(290, 'd');
+    const std::string base230(230, 'b');
+    struct Case {
+        std::string path;
+        std::optional<std::string> lock;
+    } cases[] = {
+        {"/var/x/state", "/var/x/state.lock"},
+        {"<>/var/x/state", "/var/x/state.lock"},
+        {"relative", "relative.lock"},
+        // A long path with a short base name stays as it is.
+        {long_dir + "/short", long_dir + "/short.lock"},
+        // A base name over the limit becomes its hash, in the same directory.
+        {"/var/x/" + base230, "/var/x/" + std::to_string(Hash::get_fastest_hash(base230 + ".lock")) + ".lock"},
+        {"", std::nullopt},
+        {"/var/x/a\nb", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SafeFile::lock_path_for(c.path), c.lock) << c.path;
+}
+
+TEST(SafeFileNames, WaitTimeFollowsTheGuardedFileSize) {
+    TempDir tmp;
+    SafeFile::ScopedSettings defaults{SafeFile::Settings{}};
+    struct Case {
+        off_t size;
+        double wait;
+    } cases[] = {{0, 196}, {1500000, 196}, {2000000, 200}, {5000000, 400}};
+    for (const auto& c : cases) {
+        std::string f = tmp / ("f" + std::to_string(c.size));
+        write_file(f, "");
+        ASSERT_EQ(::truncate(f.c_str(), c.size), 0);
+        EXPECT_EQ(SafeFile::lock_wait_time(f), c.wait) << c.size;
+    }
+    EXPECT_EQ(SafeFile::lock_wait_time(tmp / "missing"), 196);
+    SafeFile::settings().LOCK_WAIT_TIME = 3;
+    EXPECT_EQ(SafeFile::lock_wait_time(tmp / "f5000000"), 3);
+}
+
+TEST_F(SafeFileTest, LongBaseNamesLockOpenAndReleaseWithoutNameErrors) {
+    // 250 characters: the lock name and the temporary name would both pass
+    // the system's 255-character limit unhashed.
+    std::string name = tmp / std::string(250, 'n');
+    write_file(name, "1");
+    SafeFile::Handle fh;
+    auto lock = SafeFile::safeopen(fh, "+<", name);
+    ASSERT_TRUE(lock);
+    EXPECT_LT(std::filesystem::path(lock->get_path()).filename().string().size(), 64u);
+    EXPECT_TRUE(SafeFile::safeclose(fh, *lock));
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), (std::set<std::string>{"proc", std::string(250, 'n')}));
+}
+
+TEST_F(SafeFileTest, LockFileNamesItsHolderAndGoesAwayOnUnlock) {
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    std::string text = read_file(lock_file);
+    EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(::getpid()));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    struct stat st;
+    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(SafeFile::is_locked(file));
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+    EXPECT_FALSE(SafeFile::is_locked(file));
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), std::set<std::string>{"proc"});
+}
+
+TEST_F(SafeFileTest, SecondLockOfTheSameProcessIsRefusedAtOnce) {
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    double t = now();
+    EXPECT_FALSE(SafeFile::safelock(file));
+    SafeFile::Handle fh;
+    EXPECT_FALSE(SafeFile::safeopen(fh, "<", file));
+    EXPECT_LT(now() - t, 0.5);
+    EXPECT_TRUE(LockTest::wait_for_file(lock_file, 0));  // still ours
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}
+
+// Lock files whose holder is gone, or never was: taken over on the next
+// check, long before the wait time.
+TEST_F(SafeFileTest, StaleLockFilesAreTakenOver) {
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"dead holder", std::to_string(LockTest::dead_pid()) + "\nold\n"},
+        {"pid 0", "0\nold\n"},
+        {"pid above the system maximum", "99999999\nold\n"},
+        // Our pid, left by an earlier boot: we do not hold it.
+        {"our pid, not our lock", std::to_string(::getpid()) + "\nold\n"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        write_file(lock_file, c.content);
+        double t = now();
+        auto lock = SafeFile::safelock(file);
+        ASSERT_TRUE(lock) << c.what;
+        EXPECT_LT(now() - t, 2) << c.what;
+        std::string text = read_file(lock_file);
+        EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(::getpid())) << c.what;
+        EXPECT_TRUE(SafeFile::safeunlock(*lock)) << c.what;
+        EXPECT_FALSE(LockTest::wait_for_file(lock_file, 0)) << c.what;
+    }
+}
+
+TEST_F(SafeFileTest, UnreadableLockFileIsTakenOverOnceOlderThanTheWait) {
+    write_file(lock_file, "not a lock\n");
+    struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock_file.c_str(), old, 0), 0);
+    double t = now();
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    EXPECT_LT(now() - t, 0.5);
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}
+
+// A FIFO would block an open for writing or reading forever; a link would
+// send the lock elsewhere; a directory never goes away. None is waited on.
+TEST_F(SafeFileTest, PlantedLockFilesAreRefusedAtOnce) {
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
+    write_file(tmp / "target", "keep\n");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0644), 0); }},
+        {"symlink", [&] { ASSERT_EQ(::symlink((tmp / "target").c_str(), lock_file.c_str()), 0); }},
+        {"dangling symlink", [&] { ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), lock_file.c_str()), 0); }},
+        {"directory", [&] { ASSERT_EQ(::mkdir(lock_file.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        c.plant();
+        double t = now();
+        EXPECT_EQ(error_class([&] { SafeFile::safelock(file); }), "IO::FileOpenError") << c.what;
+        SafeFile::Handle fh;
+        EXPECT_EQ(error_class([&] { SafeFile::safeopen(fh, ">", file); }), "IO::FileOpenError") << c.what;
+        EXPECT_LT(now() - t, 1) << c.what;
+        EXPECT_EQ(read_file(tmp / "target"), "keep\n");
+        std::filesystem::remove(lock_file);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(SafeFileTest, LiveHolderTimesOutTheWaiterAndKeepsItsLock) {
+    LockTest::Holder holder([&] {
+        auto lock = SafeFile::safelock(file);
+        if (!lock) throw 1;
+        static std::optional<SafeFileLock> kept;  // held until the process ends
+        kept = std::move(lock);
+    });
+    ASSERT_TRUE(holder.ready());
+    std::string before = read_file(lock_file);
+    double t = now();
+    EXPECT_EQ(error_class([&] { SafeFile::safelock(file); }), "Timeout");
+    EXPECT_GE(now() - t, 0.9);
+    EXPECT_LT(now() - t, 3);
+    EXPECT_EQ(read_file(lock_file), before);
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), (std::set<std::string>{"data.lock", "proc"}));
+}
+
+TEST_F(SafeFileTest, HolderKilledWhileHoldingIsTakenOverByTheNextWaiter) {
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
+    LockTest::Holder holder([&] {
+        auto lock = SafeFile::safelock(file);
+        if (!lock) throw 1;
+        static std::optional<SafeFileLock> kept;  // held until the process ends
+        kept = std::move(lock);
+    });
+    ASSERT_TRUE(holder.ready());
+    holder.kill();
+    double t = now();
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    EXPECT_LT(now() - t, 1);
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}
+
+// Many waiters see the same stale lock at once: exactly one takes it over,
+// the others wait for it. A marker made with O_EXCL inside the lock fails
+// for a second holder.
+TEST_F(SafeFileTest, WaitersRacingForOneStaleLockNeverBothWin) {
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
+    const std::string marker = tmp / "inside";
+    for (int round = 0; round < 10; ++round) {
+        write_file(lock_file, std::to_string(LockTest::dead_pid()) + "\nold\n");
+        auto statuses = LockTest::run_children(12, [&](int) {
+            auto lock = SafeFile::safelock(file);
+            if (!lock) return false;
+            int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            ::usleep(2000);
+            ::close(fd);
+            ::unlink(marker.c_str());
+            return SafeFile::safeunlock(*lock);
+        });
+        for (int s : statuses) ASSERT_EQ(s, 0) << "round " << round;
+        ASSERT_FALSE(LockTest::wait_for_file(lock_file, 0));
+    }
+}
+
+TEST_F(SafeFileTest, UnlockOfALockReplacedByAnotherHolderKeepsTheirs) {
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    LockTest::Holder other([] {});
+    ASSERT_TRUE(other.ready());
+    write_file(tmp / "theirs", std::to_string(other.pid()) + "\nother\n");
+    ASSERT_EQ(::rename((tmp / "theirs").c_str(), lock_file.c_str()), 0);
+    EXPECT_FALSE(SafeFile::safeunlock(*lock));
+    EXPECT_EQ(read_file(lock_file), std::to_string(other.pid()) + "\nother\n");
+}
+
+// `flock -x FILE sleep` from outside: the opener waits for the flock, and a
+// truncating open cuts the file only once it holds it.
+TEST_F(SafeFileTest, ForeignFlockHolderIsWaitedForThenTheFileIsOurs) {
+    write_file(file, "old contents\n");
+    pid_t pid = LockTest::spawn({"/usr/bin/flock", "-x", file, "/bin/sh", "-c", "touch " + tmp / "held" + "; sleep 0.5"});
+    ASSERT_TRUE(LockTest::wait_for_file(tmp / "held"));
+    double t = now();
+    SafeFile::Handle fh;
+    auto lock = SafeFile::safeopen(fh, "+>", file);
+    ASSERT_TRUE(lock);
+    EXPECT_GT(now() - t, 0.2);
+    EXPECT_EQ(fh.read_all(), "");
+    fh.write_all("new\n");
+    EXPECT_TRUE(SafeFile::safeclose(fh, *lock));
+    EXPECT_EQ(LockTest::wait_exit(pid), 0);
+    EXPECT_EQ(read_file(file), "new\n");
+}
+
+TEST_F(SafeFileTest, ForeignFlockHolderPastTheWaitGivesTimeoutAndLeavesTheFile) {
+    write_file(file, "old contents\n");
+    SafeFile::settings().MAX_FLOCK_WAIT = 0.3;
+    pid_t pid = LockTest::spawn({"/usr/bin/flock", "-x", file, "/bin/sh", "-c", "touch " + tmp / "held" + "; sleep 2"});
+    ASSERT_TRUE(LockTest::wait_for_file(tmp / "held"));
+    for (const char* mode : {">", "+>", "+<"}) {
+        SafeFile::Handle fh;
+        double t = now();
+        EXPECT_EQ(error_class([&] { SafeFile::safeopen(fh, mode, file); }), "Timeout") << mode;
+        EXPECT_LT(now() - t, 1.5) << mode;
+        EXPECT_EQ(read_file(file), "old contents\n") << mode;
+        EXPECT_FALSE(LockTest::wait_for_file(lock_file, 0)) << mode;
+        EXPECT_FALSE(fh.is_open());
+    }
+    EXPECT_EQ(SafeFile::open_locks(), 0);
+    LockTest::kill_group(pid);
+    LockTest::wait_exit(pid);
+}
+
+TEST_F(SafeFileTest, CloseRunsTheCallbackUnderBothLocksThenReleasesBoth) {
+    write_file(file, "x");
+    SafeFile::Handle fh;
+    auto lock = SafeFile::safeopen(fh, "+<", file);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(SafeFile::open_locks(), 1);
+    // What another process sees: 0 free, 1 flock busy, 2 lock file present.
+    auto seen_from_outside = [&] {
+        auto r = LockTest::run_children(1, [&](int) {
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            return !busy && ::access(lock_file.c_str(), F_OK) != 0;
+        });
+        return r[0] == 0;
+    };
+    bool free_in_callback = true;
+    EXPECT_TRUE(SafeFile::safeclose(fh, *lock, [&] { free_in_callback = seen_from_outside(); }));
+    EXPECT_FALSE(free_in_callback);
+    EXPECT_TRUE(seen_from_outside());
+    EXPECT_EQ(SafeFile::open_locks(), 0);
+}
+
+TEST_F(SafeFileTest, OpenModesFlagsAndExactPermissions) {
+    write_file(file, "abc");
+    struct Case {
+        std::string arg;
+        bool ok;
+        std::string after;
+    } cases[] = {
+        {file, true, "abc"},          // no mode: read
+        {"<" + file, true, "abc"},
+        {">>" + file, true, "abcZ"},
+        {"+<" + file, true, "Zbc"},
+        {"+>" + file, true, "Z"},
+        {">" + file, true, "Z"},
+        {"<<" + file, false, "abc"},
+        {"|" + file, false, "abc"},
+    };
+    for (const auto& c : cases) {
+        write_file(file, "abc");
+        SafeFile::Handle fh;
+        auto lock = SafeFile::safeopen(fh, c.arg);
+        ASSERT_EQ(lock.has_value(), c.ok) << c.arg;
+        if (!lock) continue;
+        if (fh.writable()) fh.write_all("Z");
+        EXPECT_TRUE(SafeFile::safeclose(fh, *lock));
+        EXPECT_EQ(read_file(file), c.after) << c.arg;
+    }
+    mode_t old = ::umask(0077);
+    SafeFile::Handle fh;
+    auto lock = SafeFile::safesysopen(fh, tmp / "new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0640);
+    ::umask(old);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(::fcntl(fh.get(), F_GETFL) & O_DIRECT, 0);
+    EXPECT_TRUE(SafeFile::safeclose(fh, *lock));
+    struct stat st;
+    ASSERT_EQ(::stat((tmp / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(::umask(old), old);
+    // A failed open releases the dot-lock again.
+    EXPECT_FALSE(SafeFile::safesysopen_no_warn_on_fail(fh, tmp / "new", O_WRONLY | O_CREAT | O_EXCL));
+    EXPECT_FALSE(LockTest::wait_for_file(tmp / "new.lock", 0));
+}
+
+TEST_F(SafeFileTest, ReopenKeepsTheDotLockAndRefusesAClosedHandle) {
+    write_file(file, "abc");
+    SafeFile::Handle fh;
+    auto lock = SafeFile::safeopen(fh, "<", file);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(SafeFile::safereopen(fh, "+<", file));
+    fh.write_all("X");
+    EXPECT_TRUE(LockTest::wait_for_file(lock_file, 0));
+    EXPECT_TRUE(SafeFile::safeclose(fh, *lock));
+    EXPECT_EQ(read_file(file), "Xbc");
+    SafeFile::Handle closed;
+    EXPECT_EQ(error_class([&] { SafeFile::safereopen(closed, "<", file); }), "InvalidParameter");
+}
+
+// Errors no retry can mend fail with one error at once.
+TEST_F(SafeFileTest, PermanentErrorsFailAtOnce) {
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"missing directory", tmp / "no/such/dir/file"},
+        {"directory name too long", tmp / (std::string(300, 'd') + "/file")},
+        {"directory is a file", tmp / "plain/file"},
+    };
+    write_file(tmp / "plain", "");
+    for (const auto& c : cases) {
+        double t = now();
+        EXPECT_EQ(error_class([&] { SafeFile::safelock(c.path); }), "IO::FileCreateError") << c.what;
+        EXPECT_LT(now() - t, 0.3) << c.what;
+    }
+}
+
+// The unprivileged user in a directory only root may write: the lock cannot
+// be made, which fails at once; with the skip rule the file is opened
+// without a dot-lock.
+TEST_F(SafeFileTest, UnprivilegedUserWithoutWriteAccessToTheDirectory) {
+    write_file(file, "shared\n", 0644);
+    int rc = FilesTest::run_as_nobody([&] {
+        double t = now();
+        bool refused = error_class([&] { SafeFile::safelock(file); }) == "IO::FileCreateError";
+        bool quick = now() - t < 0.3;
+        bool skipped = !SafeFile::safelock_skip_dotlock_if_not_root(file).has_value();
+        SafeFile::Handle fh;
+        auto lock = SafeFile::safeopen_skip_dotlock_if_not_root(fh, "<", file);
+        bool read_ok = lock && fh.read_all() == "shared\n" && SafeFile::safeclose(fh, *lock);
+        return refused && quick && skipped && read_ok;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), (std::set<std::string>{"data", "proc"}));
+}
+
+// A lock of root's in a directory the unprivileged user may write: the
+// user's waiter sees a live holder it cannot signal (EPERM) and waits.
+TEST_F(SafeFileTest, UnprivilegedWaiterRespectsRootsLiveLock) {
+    std::string dir = tmp / "shared";
+    ASSERT_EQ(::mkdir(dir.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    auto lock = SafeFile::safelock(dir + "/f");
+    ASSERT_TRUE(lock);
+    int rc = FilesTest::run_as_nobody([&] {
+        SafeFile::settings().LOCK_WAIT_TIME = 0.3;
+        std::string got = error_class([&] { SafeFile::safelock(dir + "/f"); });
+        return got == "Timeout" && SafeFile::is_locked(dir + "/f");
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}

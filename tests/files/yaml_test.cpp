@@ -1,0 +1,367 @@
+// The YAML reader and writer: documents compared with Python's YAML library
+// reading them with its base loader (every scalar text), the writer's output
+// read back here and there, the refusals of libyaml and of the node budget,
+// and the file entry points on real files and pipes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "FilesTestSupport.hpp"
+#include "files/UniqueFd.hpp"
+#include "files/Umask.hpp"
+#include "files/YAML.hpp"
+
+using Orvane::Json;
+namespace YAML = Orvane::YAML;
+using FilesTest::TempDir;
+
+namespace {
+
+bool python_yaml_present() { return std::system("python3 -c 'import yaml' >/dev/null 2>&1") == 0; }
+
+#define REQUIRE_PYTHON_YAML() \
+    if (!python_yaml_present()) GTEST_SKIP() << "python3-yaml is missing (scripts/install-deps installs it)"
+
+// Each text read by the base loader, as a list of its documents; the plain
+// `~` and plain empty values that this reader makes null are made null there
+// too. An error becomes {"error": text}.
+Json python_load_all(const std::vector<std::string>& texts) {
+    TempDir dir;
+    FilesTest::write_plain(dir / "in.json", Json(texts).dump());
+    FilesTest::write_plain(dir / "load.py", R"(
+import sys, json, yaml
+from yaml.nodes import ScalarNode, SequenceNode
+STR = 'tag:yaml.org,2002:str'
+def conv(n, key=False):
+    if isinstance(n, ScalarNode):
+        if not key and n.style is None and n.tag == STR and n.value in ('', '~'):
+            return None
+        return n.value
+    if isinstance(n, SequenceNode):
+        return [conv(c) for c in n.value]
+    if any(not isinstance(k, ScalarNode) for k, _ in n.value):
+        raise yaml.YAMLError('a mapping key that is not a scalar')
+    return {conv(k, True): conv(v) for k, v in n.value}
+out = []
+for text in json.load(open(sys.argv[1], encoding='utf-8')):
+    try:
+        out.append([conv(n) for n in yaml.compose_all(text, Loader=yaml.BaseLoader)])
+    except yaml.YAMLError as e:
+        out.append({'error': str(e)})
+print(json.dumps(out))
+)");
+    std::string cmd = "python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return Json::parse(FilesTest::read_plain(dir / "out.json"));
+}
+
+std::string load_error(std::string_view text, const YAML::Limits& limits = {}) {
+    try {
+        YAML::LoadAll(text, limits);
+    } catch (const YAML::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(YAMLLoad, AgreesWithThePythonBaseLoader) {
+    REQUIRE_PYTHON_YAML();
+    const std::vector<std::string> docs = {
+        "a: 1\nb: two\n",
+        "- 1\n- [x, y]\n- {k: v, e: }\n",
+        "outer:\n  inner:\n    - a\n    -\n      deep: ~\n  other: ''\n",
+        "--- 5\n--- six\n...\n--- [7]\n",
+        "plain: multi\n  line value\nliteral: |\n  one\n  two\nfolded: >\n  one\n  two\n\n  three\n",
+        "keep: |+\n  kept\n\nstrip: |-\n  stripped\n",
+        "sq: 'it''s'\ndq: \"tab\\there \\u00e9 \\x41 \\\\ \\\"\"\n",
+        "base: &b {x: 1, y: [1, 2]}\ncopy: *b\nlist: [*b, *b]\n",
+        "? complex key\n: value\n? [only, scalars]\n",  // the second key is a list: both loaders must refuse
+        "tags: !!int 5\nlocal: !thing value\nseq: !!seq [a]\n",
+        "nulls: [~, '~', \"\", , null, Null]\nempty:\n",
+        "~: tilde key\n'': empty key\n",
+        "<<: {merged: no}\nown: yes\n",
+        "# only a comment\n",
+        "",
+        "text: caf\xc3\xa9 \xe2\x98\xba\n",
+        "%YAML 1.1\n---\nversion: directive\n",
+        "flow: {a: [1, {b: c}], 'q': \"d\"}\n",
+        "dup: 1\ndup: 2\n",
+        "spaces: '  lead and trail  '\n",
+    };
+    Json want = python_load_all(docs);
+    ASSERT_EQ(want.size(), docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        SCOPED_TRACE("document: " + docs[i]);
+        if (want[i].is_object()) {
+            EXPECT_NE(load_error(docs[i]), "") << "python refused it: " << want[i]["error"];
+            continue;
+        }
+        std::vector<Json> got;
+        ASSERT_NO_THROW(got = YAML::LoadAll(docs[i]));
+        EXPECT_EQ(Json(got), want[i]);
+    }
+}
+
+TEST(YAMLLoad, FirstDocumentOrNull) {
+    EXPECT_EQ(YAML::Load("--- a\n--- b\n"), Json("a"));
+    EXPECT_EQ(YAML::Load(""), Json(nullptr));
+    EXPECT_EQ(YAML::Load("x: [1, 2]"), Json::parse(R"({"x":["1","2"]})"));
+}
+
+TEST(YAMLLoad, RefusesMalformedInputWithItsPlace) {
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {"a: \xff\xfe\n", "invalid"},                    // not UTF-8
+        {"a: b\x01\n", "control characters"},            // not printable
+        {"a: 'open\n", "quoted scalar"},                 // unclosed quote
+        {"a:\n\t- tab\n", "cannot start any token"},      // tabs cannot indent
+        {"a: b\n c: d\n", "line 2"},                      // bad indentation
+        {"[1, 2\n", "flow"},                              // unclosed flow sequence
+        {"%YAML 2.0\n--- x\n", "incompatible"},           // unknown major version
+        {"a: *nowhere\n", "*nowhere names no anchor"},   // alias without anchor
+        {"a: &s [1, *s]\n", "*s names no anchor"},       // an alias inside its own anchor
+        {"? [x]\n: v\n", "mapping key must be a scalar"},
+        {"? {k: v}\n: v\n", "mapping key must be a scalar"},
+        {"a: !!binary '!!notbase64'\n", "base64"},
+    };
+    for (const Case& c : cases) {
+        std::string msg = load_error(c.text);
+        EXPECT_NE(msg.find(c.want), std::string::npos) << "input: " << c.text << "\nmessage: " << msg;
+        EXPECT_NE(msg.find("line"), std::string::npos) << msg;
+    }
+}
+
+TEST(YAMLLoad, CapsAliasExpansionNestingAndNodes) {
+    // Nine levels of ten aliases each: a billion strings from a kilobyte.
+    std::string bomb = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int i = 1; i <= 9; ++i) {
+        std::string p = "*a" + std::to_string(i - 1);
+        bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
+        for (int k = 1; k < 10; ++k) bomb += ", " + p;
+        bomb += "]\n";
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(load_error(bomb).find("aliases would copy more than 1000000 nodes"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A large string aliased many times is charged by its size.
+    std::string big = "s: &s " + std::string(64 * 1024, 'x') + "\nl: [" ;
+    for (int i = 0; i < 20; ++i) big += "*s, ";
+    big += "*s]\n";
+    EXPECT_NE(load_error(big, {.max_alias_nodes = 10'000}).find("aliases would copy"), std::string::npos);
+    EXPECT_EQ(load_error(big), "");
+
+    // Four levels stay well inside the budget and expand to copies.
+    Json four = YAML::Load("a: &a [x, x]\nb: &b [*a, *a]\nc: [*b, *b]\n");
+    EXPECT_EQ(four["c"], Json::parse(R"([[["x","x"],["x","x"]],[["x","x"],["x","x"]]])"));
+
+    std::string deep(5000, '[');
+    EXPECT_NE(load_error(deep).find("nested deeper than 1000 levels"), std::string::npos);
+    EXPECT_EQ(load_error(std::string(999, '[') + std::string(999, ']')), "");
+
+    std::string many = "[";
+    for (int i = 0; i < 2000; ++i) many += "a,";
+    many += "a]";
+    EXPECT_NE(load_error(many, {.max_nodes = 1000}).find("more than 1000 nodes"), std::string::npos);
+}
+
+TEST(YAMLDump, WritesSortedBlockStyleAndConvertsBooleansInPlace) {
+    Json data = Json::parse(R"({"b": true, "a": {"list": [1, {"y": false, "x": null}, [], [2, 3]], "empty": {}},
+                               "c": 2.5, "d": -7})");
+    EXPECT_EQ(YAML::SafeDump(data),
+              "---\n"
+              "a:\n"
+              "  empty: {}\n"
+              "  list:\n"
+              "    - 1\n"
+              "    - x: ~\n"
+              "      y: 0\n"
+              "    - []\n"
+              "    - - 2\n"
+              "      - 3\n"
+              "b: 1\n"
+              "c: 2.5\n"
+              "d: -7\n");
+    EXPECT_EQ(data["b"], Json(1));
+    EXPECT_EQ(data["a"]["list"][1]["y"], Json(0));
+
+    Json second = Json::array({true});
+    Json first = "top";
+    EXPECT_EQ(YAML::Dump(first, second), "--- top\n---\n- 1\n");
+    EXPECT_EQ(second, Json::array({1}));
+    // A value the caller does not keep is left as it is.
+    const Json kept = {{"t", true}};
+    EXPECT_EQ(YAML::SafeDump(kept), "---\nt: 1\n");
+    EXPECT_EQ(kept["t"], Json(true));
+}
+
+TEST(YAMLDump, ConvertsBooleansInDataDeeperThanTheCallStack) {
+    Json deep = true;
+    for (int i = 0; i < 200000; ++i) deep = Json::array({std::move(deep)});
+    YAML::convert_json_boolean(deep);
+    const Json* p = &deep;
+    while (p->is_array()) p = &(*p)[0];
+    EXPECT_EQ(*p, Json(1));
+}
+
+// Strings that need quoting, escapes or the binary form, and keys that need
+// the long form: what is written reads back as the same text, here and in
+// the Python loader.
+TEST(YAMLDump, ReadsBackEveryKindOfText) {
+    const std::vector<std::string> texts = {
+        "", "~", "null", "plain", "with space", " lead", "trail ", "a: b", "a:b", "ends:", "# hash", "x #y",
+        "- dash", "-", "? q", ": c", "[x]", "{x}", ",", "&anchor", "*alias", "!tag", "|pipe", ">gt", "'sq'",
+        "\"dq\"", "%pct", "@at", "`bt", "---", "...", "..x", "a'b", "back\\slash", "line\nbreak", "tab\there",
+        "cr\r", std::string("nul\0x", 5), "\x01\x1f\x7f", "caf\xc3\xa9", "\xc2\x85nel", "\xe2\x80\xa8ls",
+        "\xef\xbb\xbf" "bom", "\xf0\x9f\x98\x80", "12", "0x1f", "1e3", "true", std::string(3000, 'k'),
+    };
+    Json map = Json::object();
+    Json list = Json::array();
+    for (const std::string& t : texts) {
+        map[t] = t;
+        list.push_back(t);
+    }
+    Json data = {{"map", map}, {"list", list}, {"nested", {{"in", Json::array({map})}}}};
+    std::string text = YAML::SafeDump(data);
+    Json back = YAML::Load(text);
+    EXPECT_EQ(back, data) << text;
+
+    REQUIRE_PYTHON_YAML();
+    Json py = python_load_all({text});
+    ASSERT_TRUE(py[0].is_array()) << py[0] << "\n" << text;
+    EXPECT_EQ(py[0][0], data);
+}
+
+TEST(YAMLDump, BytesThatAreNotTextTravelAsBinary) {
+    Json data = {{"bytes", "\xff\x00\xfe"}, {"\x80key", "v"}, {"one", "\xc3"}, {"two", "\xc3\x28"}};
+    data["bytes"] = std::string("\xff\x00\xfe", 3);
+    std::string text = YAML::SafeDump(data);
+    EXPECT_NE(text.find("bytes: !!binary /wD+\n"), std::string::npos) << text;
+    EXPECT_EQ(YAML::Load(text), data) << text;
+    EXPECT_EQ(YAML::Load("a: !binary aGVs\n  bG8=\n"), Json::parse(R"({"a":"hello"})"));
+}
+
+TEST(YAMLDump, ScalarsComeBackAsText) {
+    Json data = {{"i", 5}, {"u", 18446744073709551615ULL}, {"f", 0.1}, {"n", nullptr}, {"t", true}, {"s", "x"}};
+    Json back = YAML::Load(YAML::SafeDump(data));
+    EXPECT_EQ(back, Json::parse(R"({"i":"5","u":"18446744073709551615","f":"0.1","n":null,"t":"1","s":"x"})"));
+}
+
+TEST(YAMLFile, PathsAreReadWholeAndMissingOrEmptyFilesNamed) {
+    TempDir dir;
+    std::string big = "k: " + std::string(100000, 'x') + "\n";
+    FilesTest::write_plain(dir / "big.yaml", big);
+    EXPECT_EQ(YAML::SafeLoadFile(dir / "big.yaml")["k"].get<std::string>().size(), 100000u);
+
+    FilesTest::write_plain(dir / "empty.yaml", "");
+    for (const std::string& p : {dir / "missing.yaml", dir / "empty.yaml"}) {
+        try {
+            YAML::LoadFile(p);
+            ADD_FAILURE() << "no error for " << p;
+        } catch (const Orvane::PlainError& e) {
+            std::string msg = e.what();
+            EXPECT_NE(msg.find("\"" + p + "\" does not exist or is empty"), std::string::npos) << msg;
+            EXPECT_NE(msg.find("yaml_test.cpp line"), std::string::npos) << msg;  // the caller's place
+        }
+    }
+
+    FilesTest::write_plain(dir / "bad.yaml", "a: [\n");
+    try {
+        YAML::LoadFile(dir / "bad.yaml");
+        ADD_FAILURE();
+    } catch (const YAML::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(dir / "bad.yaml"), std::string::npos) << e.what();
+    }
+
+    // A directory opens but cannot be read: the error says so, with the path.
+    try {
+        YAML::LoadFile(dir.path());
+        ADD_FAILURE();
+    } catch (const Orvane::PlainError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"" + dir.path() + "\" could not be read"), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(YAMLFile, UnopenableFileNamesPathAndSystemErrorAsNobody) {
+    TempDir dir;
+    FilesTest::write_plain(dir / "secret.yaml", "a: b\n", 0600);
+    int rc = FilesTest::run_as_nobody([&] {
+        try {
+            YAML::LoadFile(dir / "secret.yaml");
+        } catch (const Orvane::PlainError& e) {
+            std::string msg = e.what();
+            return msg.find("\"" + dir / "secret.yaml" + "\" could not be opened: Permission denied") !=
+                   std::string::npos;
+        }
+        return false;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(YAMLFile, DescriptorsAreReadUpToTheLimit) {
+    TempDir dir;
+    std::string body = "k: " + std::string(70000, 'x') + "\n";
+    FilesTest::write_plain(dir / "f.yaml", body);
+    {
+        Orvane::UniqueFd fd(::open((dir / "f.yaml").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(YAML::SafeLoadFile(fd.get())["k"].get<std::string>().size(), YAML::MAX_LOAD_LENGTH - 3);
+    }
+    {
+        Orvane::UniqueFd fd(::open((dir / "f.yaml").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(YAML::LoadFile(fd.get(), 0)["k"].get<std::string>().size(), 70000u);
+    }
+    // A pipe delivers in pieces, with pauses; the limit still holds exactly.
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Orvane::UniqueFd rd(p[0]), wr(p[1]);
+    std::thread writer([&] {
+        for (std::size_t off = 0; off < body.size(); off += 5000) {
+            if (::write(wr.get(), body.data() + off, std::min<std::size_t>(5000, body.size() - off)) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        wr.reset();
+    });
+    Json got = YAML::LoadFile(rd.get(), 10000);
+    char sink[4096];
+    while (::read(rd.get(), sink, sizeof sink) > 0) {
+    }
+    writer.join();
+    EXPECT_EQ(got["k"].get<std::string>().size(), 10000u - 3);
+
+    // A read error is an error, not the end of the input.
+    Orvane::UniqueFd wronly(::open((dir / "f.yaml").c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_ANY_THROW(YAML::SafeLoadFile(wronly.get()));
+}
+
+TEST(YAMLFile, DumpFileReplacesTheFileWithTheUmaskMode) {
+    TempDir dir;
+    std::string path = dir / "out.yaml";
+    FilesTest::write_plain(path, "old: content\n", 0600);
+    Json docs[] = {Json{{"b", 1}, {"a", true}}, Json("second")};
+    {
+        Orvane::Umask mask(027);
+        YAML::DumpFile(path, std::span<const Json>(docs));
+    }
+    EXPECT_EQ(FilesTest::read_plain(path), "---\na: 1\nb: 1\n--- second\n");
+    EXPECT_EQ(FilesTest::mode_of(path), 0640u);
+    EXPECT_EQ(docs[0]["a"], Json(true));  // the caller's data is untouched
+    EXPECT_EQ(YAML::LoadAll(FilesTest::read_plain(path)).size(), 2u);
+}
+
+TEST(YAMLSyck, SettingsAreSafeOnceSetUp) {
+    YAML::Syck::init();
+    YAML::Syck::init();
+    EXPECT_TRUE(YAML::Syck::settings().sort_keys);
+    EXPECT_FALSE(YAML::Syck::settings().load_blessed);
+    // Tags never build anything but text.
+    EXPECT_EQ(YAML::Load("!!perl/hash:Evil {a: b}"), Json::parse(R"({"a":"b"})"));
+}
