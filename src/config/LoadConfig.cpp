@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +18,12 @@
 #include <vector>
 
 #include "core/Exception.hpp"
+#include "core/ExceptionTypes.hpp"
 #include "core/Logger.hpp"
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
+#include "files/JSON.hpp"
 #include "files/LoadFile.hpp"
 #include "files/Write.hpp"
 #include "util/FilesystemNodeName.hpp"
@@ -184,52 +185,57 @@ std::optional<std::string> prune_keys(Json& conf, const Json& skip_keys) {
 // ============================================================
 
 struct Opened {
-    UniqueFd handle;
-    FileLock lock;
+    std::optional<SafeFileLock> lock;
+    SafeFile::Handle handle;
 };
 
-// The lock lives on a descriptor of its own, so that the handle given to the
-// caller can be closed or rewritten without dropping it.
-// TODO(files): take the dot-lock and advisory lock of the shared lock
-// protocol (SafeFileLock) once it exists; this is only the advisory part.
-std::optional<FileLock> lock_file(const std::string& path, int& err, bool& lock_failed) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        err = errno;
-        return std::nullopt;
-    }
-    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
-        err = errno;
-        lock_failed = true;
-        return std::nullopt;
-    }
-    return FileLock(std::move(fd), path);
+void release(Opened& opened) {
+    if (opened.lock) SafeFile::safeclose(opened.handle, *opened.lock);
+    opened.lock.reset();
+    opened.handle.close();
 }
 
-// Opens as the options ask; on failure logs as the rules say and returns
-// the message.
+// Opens as the options ask: under keep_locked_open or rw through the lock
+// protocol, else plainly read-only. On failure logs as the rules say and
+// returns the message.
 std::optional<Opened> open_config(const std::string& file, const Options& o, std::string& message) {
     Opened out;
+    const int flags = (o.rw ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     int err = 0;
     bool lock_failed = false;
-    bool locked = o.keep_locked_open || o.rw;
-    if (locked) {
-        if (auto lock = lock_file(file, err, lock_failed)) out.lock = std::move(*lock);
-    }
-    if (!locked || out.lock.held()) {
-        out.handle.reset(::open(file.c_str(), (o.rw ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-        if (out.handle) return out;
+    // A plain open first, so that a failure can say whether the open or the
+    // lock failed.
+    UniqueFd plain(::open(file.c_str(), flags));
+    if (!plain) {
         err = errno;
+    } else if (!(o.keep_locked_open || o.rw)) {
+        out.handle.reset(plain.release(), file);
+        return out;
+    } else {
+        plain.reset();
+        try {
+            errno = 0;
+            out.lock = SafeFile::safeopen(out.handle, o.rw ? "+<" : "<", file);
+            err = errno;
+        } catch (const Exception::Timeout&) {
+            throw;
+        } catch (const std::exception& e) {
+            message = get_string(e);
+        }
+        if (out.lock && out.handle.is_open()) return out;
+        release(out);
+        lock_failed = true;
     }
-    if (geteuid() != 0 && !o.skip_readable_check && ::access(file.c_str(), R_OK) != 0) {
+    if (!lock_failed && geteuid() != 0 && !o.skip_readable_check && ::access(file.c_str(), R_OK) != 0) {
         message = "The file “" + file + "” is not readable: " +
                   (err ? errno_text(err) : "the user “" + effective_user_name() + "” may not read it");
         error(message);
         return std::nullopt;
     }
+    std::string cause = !message.empty() ? message : err ? errno_text(err) : "unknown error";
     message = std::string(lock_failed ? "Failed to lock" : "Failed to open") + " the file “" + file +
               "” (real user id " + std::to_string(getuid()) + ", effective user id " + std::to_string(geteuid()) +
-              "): " + errno_text(err);
+              "): " + cause;
     warn(message);
     return std::nullopt;
 }
@@ -257,6 +263,7 @@ Loaded load(const std::string& file, const Options& o) {
     out.opened = open_config(file, o, out.error);
     if (!out.opened) return out;
     ParseResult parsed = parse_from_filehandle(out.opened->handle.get(), o);
+    if (!parsed.ok || !o.keep_locked_open) release(*out.opened);
     if (!parsed.ok) {
         out.error = "Failed to parse the file “" + file + "”: " + parsed.error;
         warn(out.error);
@@ -426,6 +433,14 @@ LockedConfig loadConfig_locked(const std::string& file, Options options) {
     return out;
 }
 
+bool LockedConfig::release() {
+    bool ok = true;
+    if (lock) ok = SafeFile::safeclose(handle, *lock);
+    lock.reset();
+    if (handle.is_open()) ok = handle.close() == 0 && ok;
+    return ok;
+}
+
 // ---- The cache ----
 
 std::optional<FileTime> file_mtime(const std::string& path) {
@@ -487,16 +502,8 @@ CacheResult load_from_cache_if_valid(const std::string& cache_file, const std::s
         trace(out.reason);
         return out;
     }
-    std::string text;
-    int err = 0;
-    if (!read_all(fd.get(), text, err)) {
-        out.reason = "The system failed to read the cache file “" + cache_file + "”: " + errno_text(err);
-        warn(out.reason);
-        return out;
-    }
-    // TODO(json): decode through the fail-safe loader of Orvane::JSON once it exists.
-    Json data = Json::parse(text, nullptr, false);
-    if (data.is_discarded() || !data.is_object()) {
+    Json data = JSON::FailOK::LoadJSONModule() ? JSON::FailOK::LoadFile(fd.get(), cache_file) : Json();
+    if (!data.is_object()) {
         out.reason = "The cache file “" + cache_file + "” does not hold a map.";
         trace(out.reason);
         return out;
@@ -535,8 +542,7 @@ bool write_cache(const std::string& cache_file, const std::string& cache_dir, co
 
     std::string text;
     try {
-        // TODO(json): dump through Orvane::JSON, which keeps non-UTF-8 bytes.
-        text = data.dump();
+        text = JSON::Dump(data);
     } catch (const std::exception& e) {
         error("The data for the cache file “" + cache_file + "” cannot be written as JSON: " + e.what());
         ::unlink(cache_file.c_str());

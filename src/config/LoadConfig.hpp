@@ -15,7 +15,8 @@
 //   auto locked = LC::loadConfig_locked(path, {.rw = true});   // map, handle and lock
 //
 // Reading never throws for a missing, unreadable or malformed file: it logs
-// and returns nothing. Only the cache operations throw, for a missing
+// and returns nothing (a lock wait that times out does throw, as the lock
+// protocol does). Only the cache operations throw, for a missing
 // required argument.
 #pragma once
 
@@ -28,7 +29,7 @@
 #include <utility>
 
 #include "core/Json.hpp"
-#include "files/UniqueFd.hpp"
+#include "files/SafeFile.hpp"
 
 namespace Orvane::Config::LoadConfig {
 
@@ -71,22 +72,6 @@ struct Options {
     bool empty_is_invalid = false;
 };
 
-// The exclusive advisory lock of a configuration file, held on a descriptor
-// of its own until release() or destruction. Move-only.
-class FileLock {
-public:
-    FileLock() = default;
-    FileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    bool held() const { return fd_.valid(); }
-    const std::string& path() const { return path_; }
-    // Unlocks (closing the descriptor drops the lock).
-    void release() { fd_.reset(); }
-
-private:
-    UniqueFd fd_;
-    std::string path_;
-};
-
 // Parses `file` into a new map. nullopt (logged) when the file can't be
 // stat'ed, opened, locked or parsed.
 std::optional<Json> loadConfig(const std::string& file, const Options& options = {});
@@ -97,13 +82,18 @@ std::optional<Json> loadConfig(const std::string& file, const Options& options =
 [[nodiscard]] bool loadConfig_into(const std::string& file, Json& conf, const Options& options = {});
 
 // keep_locked_open: the map, the open handle (read-only, or read-write with
-// `rw`) positioned after what was read, and the held lock. On failure conf
-// is nullopt, handle and lock are empty and `error` says why.
+// `rw`) positioned after what was read, and the lock of the shared lock
+// protocol (dot-lock plus flock). On failure conf is nullopt, handle and lock
+// are empty and `error` says why. release() (or destruction) gives up both.
 struct LockedConfig {
     std::optional<Json> conf;
-    UniqueFd handle;
-    FileLock lock;
+    // Declared before the handle, so that destruction closes the handle (and
+    // its flock) before the dot-lock goes, as SafeFile::safeclose does.
+    std::optional<SafeFileLock> lock;
+    SafeFile::Handle handle;
     std::string error;
+    // Closes the handle and releases the lock; true when both went well.
+    bool release();
 };
 LockedConfig loadConfig_locked(const std::string& file, Options options = {});
 

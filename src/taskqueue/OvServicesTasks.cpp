@@ -10,7 +10,7 @@
 
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
-#include "taskqueue/QueueRun.hpp"
+#include "process/SafeRun.hpp"
 #include "util/FilesystemNodeName.hpp"
 
 namespace Orvane::TaskProcessors {
@@ -44,8 +44,10 @@ public:
     }
     void fpm_checked_reload() override {
         const std::string cmd = Paths::under(Paths::Root::Product, "scripts/php_fpm_manager");
-        int status = QueueRun::run(cmd, {"--checked-reload"});
-        if (status != 0) throw PlainError("The FastCGI process manager could not be reloaded (" + cmd + ").");
+        auto run = SafeRun::Object::run({.program = cmd, .args = {"--checked-reload"}, .keep_env = true});
+        if (run.CHILD_ERROR() != 0)
+            throw PlainError("The FastCGI process manager could not be reloaded (" + cmd +
+                             "): " + run.autopsy().value_or("") + " " + run.stderr());
     }
     void change_directory(const std::string& dir) override {
         if (::chdir(dir.c_str()) != 0) {
@@ -98,16 +100,19 @@ std::vector<TaskQueue::PluginManager::Entry> OvServicesTasks::to_register() {
 }
 
 namespace {
-const std::string& restart_vanterd_line() {
-    static const std::string line = std::string(OvServicesTasks::kRestartSrv) + " " + OvServicesTasks::kVanterdService;
-    return line;
+// Full command lines compared without building them: the command name holds
+// no white space and the argument text starts after it, so the pair is the
+// line. These run once per scheduled entry.
+bool same_line(const Task& a, const Task& b) { return a.command() == b.command() && a.argstring() == b.argstring(); }
+bool is_restart_of_vanterd(const Task& t) {
+    return t.command() == OvServicesTasks::kRestartSrv && t.argstring() == OvServicesTasks::kVanterdService;
 }
 }  // namespace
 
 // ---- StartVanterd: a start makes a pending HUP or restart pointless ----
 
 bool OvServicesTasks::StartVanterd::overrides(const Task& n, const Task& o) const {
-    return is_dupe(n, o) || o.full_command() == restart_vanterd_line() || o.command() == kHupVanterd;
+    return is_dupe(n, o) || is_restart_of_vanterd(o) || o.command() == kHupVanterd;
 }
 
 void OvServicesTasks::StartVanterd::_do_child_task(const Task&, LoggerAdapter::Lazy* logger) {
@@ -117,7 +122,7 @@ void OvServicesTasks::StartVanterd::_do_child_task(const Task&, LoggerAdapter::L
 // ---- HupVanterd ----
 
 bool OvServicesTasks::HupVanterd::is_dupe(const Task& n, const Task& o) const {
-    return n.full_command() == o.full_command() || o.full_command() == restart_vanterd_line() ||
+    return same_line(n, o) || is_restart_of_vanterd(o) ||
            o.command() == kStartVanterd;
 }
 

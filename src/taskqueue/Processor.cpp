@@ -23,14 +23,15 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
-#include "taskqueue/QueueRun.hpp"
+#include "files/SafeFileLocker.hpp"
+#include "process/SafeRun.hpp"
 #include "taskqueue/Scheduler.hpp"
 
 namespace Orvane {
 namespace {
 
 LoggerAdapter::Lazy& log_of(LoggerAdapter::Lazy* logger) {
-    return logger ? *logger : *QueueStateFile::default_logger();
+    return logger ? *logger : *TaskQueue::default_logger();
 }
 
 [[noreturn]] void log_throw(LoggerAdapter::Lazy* logger, const std::string& message) {
@@ -75,11 +76,30 @@ bool TaskQueue::Processor::is_task_deferred(const Task& task, const Json& defer_
     return false;
 }
 
+namespace {
+
+// Runs a program by absolute path (never a search or a shell) and waits,
+// without a time-out of its own: the task's time-out bounds it. -1 when it
+// could not be started.
+SafeRun::Object run_program(const TaskQueue::Processor::SystemArgs& a, bool capture) {
+    using SafeRun::Output;
+    return SafeRun::Object::run({.program = a.cmd,
+                                 .args = a.args,
+                                 .stdout = capture ? Output::capture() : Output::inherit(),
+                                 .stderr = capture ? Output::capture() : Output::inherit(),
+                                 .timeout = SafeRun::Seconds(0),
+                                 .keep_env = true});
+}
+
+int status_of(const SafeRun::Object& run) { return run.exec_failed() ? -1 : run.CHILD_ERROR(); }
+
+}  // namespace
+
 int TaskQueue::Processor::checked_system(const SystemArgs& a) const {
     if (!a.logger) throw PlainError("checked_system needs a logger.");
     if (a.cmd.empty()) a.logger->throw_("checked_system needs a command.");
     if (a.name.empty()) a.logger->throw_("checked_system needs a name.");
-    int status = QueueRun::run(a.cmd, a.args);
+    int status = a.cmd[0] == '/' ? status_of(run_program(a, false)) : -1;
     if (status == 0) return 0;
     if (status == -1)
         a.logger->warn("Could not start “" + a.name + "”.");
@@ -116,7 +136,7 @@ std::optional<int64_t> TaskQueue::ChildProcessor::process_task(const Task& task,
 }
 
 std::optional<int64_t> TaskQueue::ChildProcessor::process_task(const Task& task, LoggerAdapter::Lazy* logger,
-                                                               QueueStateFile::Guard* guard) {
+                                                               StateFile::Guard* guard) {
     pid_t pid = ::fork();
     if (pid < 0) {
         ErrnoGuard keep;
@@ -185,11 +205,11 @@ std::optional<int> wait_until(pid_t pid, std::optional<std::chrono::steady_clock
 // The runner waits for the work on a pidfd until the deadline; on time-out
 // it kills the work's whole process group, reaps it, then runs _do_timeout
 // and retry_task. No signal handler is involved.
-void TaskQueue::ChildProcessor::run_child(const Task& task, LoggerAdapter::Lazy* logger, QueueStateFile::Guard* guard) {
+void TaskQueue::ChildProcessor::run_child(const Task& task, LoggerAdapter::Lazy* logger, StateFile::Guard* guard) {
     int code = 1;
     try {
         if (!guard) throw PlainError("Child processing needs the queue's guard.");
-        guard->in_child();
+        guard->child_hook();
         ::signal(SIGCHLD, SIG_DFL);
         ::signal(SIGALRM, SIG_DFL);
         int64_t timeout = 0;
@@ -255,7 +275,7 @@ void TaskQueue::ChildProcessor::run_child(const Task& task, LoggerAdapter::Lazy*
 // ---- 3. FastSpawn ----
 
 std::optional<int64_t> TaskQueue::FastSpawn::process_task(const Task& task, LoggerAdapter::Lazy* logger,
-                                                          QueueStateFile::Guard* guard) {
+                                                          StateFile::Guard* guard) {
     // The queue daemon's status line is not part of this system: nothing to
     // report to here.
     return ChildProcessor::process_task(task, logger, guard);
@@ -265,20 +285,25 @@ int TaskQueue::FastSpawn::checked_system(const SystemArgs& a) const {
     if (!a.logger) throw PlainError("checked_system needs a logger.");
     if (a.cmd.empty()) a.logger->throw_("checked_system needs a value for “cmd”.");
     if (a.name.empty()) a.logger->throw_("checked_system needs a value for “name”.");
-    QueueRun::Result r = QueueRun::run_captured(a.cmd, a.args);
     std::string line = a.cmd;
     if (!a.args.empty()) line += " " + Text::join(a.args, " ");
-    if (r.status != 0) {
-        std::string text = trimmed_join({r.stdout_text, r.stderr_text, r.error});
-        std::string why = r.status == -1        ? "could not start"
-                          : WIFSIGNALED(r.status) ? "died of signal " + std::to_string(WTERMSIG(r.status))
-                                                  : "exited with status " + std::to_string(WEXITSTATUS(r.status));
+    if (a.cmd[0] != '/') {
+        a.logger->warn("“" + a.name + "” (" + line + ") could not start: not an absolute path");
+        return -1;
+    }
+    SafeRun::Object r = run_program(a, true);
+    const int status = status_of(r);
+    if (status != 0) {
+        std::string text = trimmed_join({r.stdout(), r.stderr(), r.autopsy().value_or("")});
+        std::string why = status == -1          ? "could not start"
+                          : WIFSIGNALED(status) ? "died of signal " + std::to_string(WTERMSIG(status))
+                                                : "exited with status " + std::to_string(WEXITSTATUS(status));
         a.logger->warn("“" + a.name + "” (" + line + ") " + why + (text.empty() ? "" : ": " + text));
     } else {
-        std::string text = trimmed_join({r.stdout_text, r.stderr_text});
+        std::string text = trimmed_join({r.stdout(), r.stderr()});
         if (!text.empty()) a.logger->info("“" + line + "”: " + text);
     }
-    return r.status;
+    return status;
 }
 
 // ---- 4. PluginManager and Loader ----
@@ -390,7 +415,12 @@ bool TaskQueue::Loader::load_taskqueue_modules(const std::shared_ptr<LoggerAdapt
     static bool queue_ready = false;
     if (!state_files_ready || !queue_ready) {
         if (!state_files_ready) {
-            QueueStateFile::set_default_logger(logger);
+            // Every state file of the process locks through the dot-lock
+            // protocol and reports through this logger.
+            auto state_logger = std::make_shared<StateLogger>(logger);
+            StateFile::import({{"locker", std::make_shared<SafeFile::FileLocker>(state_logger)},
+                               {"logger", std::static_pointer_cast<StateFile::Logger>(state_logger)}});
+            TaskQueue::set_default_logger(logger);
             state_files_ready = true;
         }
         if (!queue_ready) {

@@ -81,7 +81,7 @@ public:
     // Forks; the parent gets the child's process id at once. `guard` is the
     // queue's guard, which the child forgets without releasing.
     virtual std::optional<int64_t> process_task(const Task& task, LoggerAdapter::Lazy* logger,
-                                                QueueStateFile::Guard* guard);
+                                                StateFile::Guard* guard);
     std::optional<int64_t> process_task(const Task& task, LoggerAdapter::Lazy* logger) override;
 
     virtual void _do_timeout(const Task&) {}
@@ -92,7 +92,7 @@ public:
     static constexpr const char* kTokenKey = "scheduler_token";
 
 private:
-    [[noreturn]] void run_child(const Task& task, LoggerAdapter::Lazy* logger, QueueStateFile::Guard* guard);
+    [[noreturn]] void run_child(const Task& task, LoggerAdapter::Lazy* logger, StateFile::Guard* guard);
 };
 
 // A child processor whose external commands run with their output captured.
@@ -100,7 +100,7 @@ class TaskQueue::FastSpawn : public TaskQueue::ChildProcessor {
 public:
     using ChildProcessor::process_task;
     std::optional<int64_t> process_task(const Task& task, LoggerAdapter::Lazy* logger,
-                                        QueueStateFile::Guard* guard) override;
+                                        StateFile::Guard* guard) override;
     // Required: logger, cmd, name. A failure warns with the captured output
     // and error; a success logs the output at info level when there is any.
     int checked_system(const SystemArgs& args) const override;

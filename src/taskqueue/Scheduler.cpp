@@ -18,6 +18,7 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
+#include "files/LoadFile.hpp"
 
 namespace Orvane {
 namespace {
@@ -49,9 +50,12 @@ bool TaskQueue::Scheduler::import(
     const std::vector<std::pair<std::string, std::shared_ptr<LoggerAdapter::Lazy>>>& policies) {
     if (policies_set()) throw PlainError("The scheduler's policies are already set.");
     if (policies.empty()) return true;
-    for (const auto& [name, object] : policies) {
+    for (const auto& [name, object] : policies)
         if (name != "logger") throw PlainError("Unknown scheduler policy “" + name + "”.");
-        if (object) QueueStateFile::set_default_logger(object);
+    for (const auto& [name, object] : policies) {
+        if (!object) continue;
+        TaskQueue::set_default_logger(object);
+        StateFile::import({{"logger", std::static_pointer_cast<StateFile::Logger>(std::make_shared<StateLogger>(object))}});
     }
     policies_set() = true;
     return true;
@@ -59,7 +63,7 @@ bool TaskQueue::Scheduler::import(
 
 // ---- 1. Construction ----
 
-TaskQueue::Scheduler::Scheduler(Options o) : logger_(o.logger) {
+TaskQueue::Scheduler::Scheduler(Options o) : logger_(o.logger), state_logger_(StateLogger::borrowing(o.logger)) {
     if (!o.token.empty()) {
         auto fields = Text::split(o.token, kTokenSeparator, Text::KeepEmpty::Yes);
         if (fields.size() < 3 || fields[0].empty() || fields[1].empty() || fields[2].empty())
@@ -94,9 +98,8 @@ TaskQueue::Scheduler::Scheduler(Options o) : logger_(o.logger) {
         scheduler_name_ = o.name;
         disk_state_file_ = Serializer::filename(state_dir + "/" + o.name + kFileSuffix);
     }
-    double timeout = 60;
-    if (o.cache_timeout) timeout = *o.cache_timeout;
-    if (o.state_timeout) timeout = *o.state_timeout;
+    std::optional<double> timeout = o.cache_timeout;
+    if (o.state_timeout) timeout = o.state_timeout;
     open_state(timeout);
     if (o.token.empty()) {
         std::string dir = disk_state_file_.substr(0, disk_state_file_.rfind('/'));
@@ -106,26 +109,32 @@ TaskQueue::Scheduler::Scheduler(Options o) : logger_(o.logger) {
 
 TaskQueue::Scheduler::~Scheduler() = default;
 
-void TaskQueue::Scheduler::open_state(double timeout) {
+void TaskQueue::Scheduler::open_state(std::optional<double> timeout) {
     open_or_move_aside(
-        disk_state_file_, timeout, logger_, kMovedAsideSuffix,
+        disk_state_file_, state_logger_, kMovedAsideSuffix,
         [&] {
-            disk_state_ =
-                std::make_unique<QueueStateFile>(disk_state_file_, *this, logger_, QueueStateFile::Options{timeout});
-            base_.attach(disk_state_.get());
+            base_.attach(nullptr, nullptr);
+            disk_state_.reset();
+            disk_state_ = std::make_unique<StateFile>(
+                StateFile::Options{.state_file = disk_state_file_, .data_obj = this, .logger = state_logger_, .timeout = timeout});
+            base_.attach(disk_state_.get(), [this] { reload_from_disk(); });
         },
         [](std::string_view content) { parse_stored(content); });
 }
 
 void TaskQueue::Scheduler::throw_(const std::string& message) {
-    if (disk_state_) disk_state_->logger().throw_(message);
-    throw PlainError(message);
+    if (disk_state_) disk_state_->throw_(message);
+    StateFile::process_logger()->throw_(message);
+    throw PlainError(message);  // a logger whose throw_ returned
 }
 void TaskQueue::Scheduler::warn(const std::string& message) {
-    (disk_state_ ? disk_state_->logger() : *QueueStateFile::default_logger()).warn(message);
+    if (disk_state_)
+        disk_state_->warn(message);
+    else
+        StateFile::process_logger()->warn(message);
 }
 void TaskQueue::Scheduler::info(const std::string& message) {
-    if (disk_state_) disk_state_->logger().info(message);
+    if (disk_state_) disk_state_->info(message);
 }
 
 std::string TaskQueue::Scheduler::get_token() const {
@@ -141,7 +150,7 @@ TaskQueue::Scheduler::Stored TaskQueue::Scheduler::parse_stored(std::string_view
     if (items->size() < 2 || !(*items)[1].is_string() || (*items)[1].get<std::string>() != kCacheVersion)
         throw PlainError("Invalid version of the scheduler state file.");
     Stored out;
-    const Json map = items->size() > 2 && (*items)[2].is_object() ? (*items)[2] : Json::object();
+    const Json map = items->size() > 2 && (*items)[2].is_object() ? std::move((*items)[2]) : Json::object();
     if (auto it = map.find("nextid"); it != map.end()) {
         if (auto v = whole_seconds(*it)) out.next_id = *v;  // a whole number in range
     }
@@ -167,16 +176,30 @@ TaskQueue::Scheduler::Stored TaskQueue::Scheduler::parse_stored(std::string_view
     return out;
 }
 
-void TaskQueue::Scheduler::load_from_cache(std::string_view content) {
-    Stored s = parse_stored(content);
+void TaskQueue::Scheduler::load_from_cache(SafeFile::Handle& handle) {
+    Stored s = parse_stored(handle.read_all());
     if (s.next_id > next_id_) next_id_ = s.next_id;
     time_queue_ = std::move(s.items);
 }
 
-std::string TaskQueue::Scheduler::save_to_cache() {
+// Under the guard of the call that failed: the file is always a whole
+// version, so what it holds is what the object held before the call.
+void TaskQueue::Scheduler::reload_from_disk() {
+    auto content = LoadFile::load_if_exists(disk_state_file_);
+    if (!content || content->empty()) {
+        time_queue_.clear();
+        return;
+    }
+    Stored s = parse_stored(*content);
+    if (s.next_id > next_id_) next_id_ = s.next_id;
+    time_queue_ = std::move(s.items);
+}
+
+void TaskQueue::Scheduler::save_to_cache(SafeFile::Handle& handle) {
     Json items = Json::array();
     for (const auto& i : time_queue_) items.push_back(Json{{"time", i.time}, {"task", i.task.TO_JSON()}});
-    return Serializer::save({kFileTag, kCacheVersion, Json{{"nextid", next_id_}, {"waiting_queue", std::move(items)}}});
+    handle.write_all(
+        Serializer::save({kFileTag, kCacheVersion, Json{{"nextid", next_id_}, {"waiting_queue", std::move(items)}}}));
 }
 
 // ---- 3. Scheduling ----
@@ -292,7 +315,7 @@ std::optional<std::string> TaskQueue::Scheduler::DupeSupport::_schedule_the_task
 // it, so a failure keeps it and everything behind it; a task the queue can
 // never take is dropped with a warning instead of blocking the rest.
 size_t TaskQueue::Scheduler::process_ready_tasks(TaskQueue& queue) {
-    disk_state_->synch(false);
+    base_.synch(false);
     const int64_t now = now_seconds();
     size_t count = 0;
     bool changed = false;
@@ -302,7 +325,7 @@ size_t TaskQueue::Scheduler::process_ready_tasks(TaskQueue& queue) {
         while (!time_queue_.empty()) {
             if (now < time_queue_.front().time) break;
             if (!guard) {
-                guard = disk_state_->synch(true);
+                guard = base_.synch(true);
                 continue;
             }
             try {
@@ -334,7 +357,7 @@ size_t TaskQueue::Scheduler::process_ready_tasks(TaskQueue& queue) {
 }
 
 std::vector<std::string> TaskQueue::Scheduler::flush_all_tasks(TaskQueue& queue) {
-    auto guard = disk_state_->synch(true);
+    auto guard = base_.synch(true);
     std::vector<std::string> ids;
     bool changed = false;
     std::exception_ptr error;
@@ -395,31 +418,31 @@ bool TaskQueue::Scheduler::is_task_scheduled(const std::string& uuid) { return w
 
 std::optional<int64_t> TaskQueue::Scheduler::when_is_task_scheduled(const std::string& uuid) {
     check_uuid(uuid);
-    disk_state_->synch(false);
+    base_.synch(false);
     for (const auto& i : time_queue_)
         if (i.task.uuid() == uuid) return i.time;
     return std::nullopt;
 }
 
 size_t TaskQueue::Scheduler::how_many_scheduled() {
-    disk_state_->synch(false);
+    base_.synch(false);
     return time_queue_.size();
 }
 
 std::optional<TaskQueue::Task> TaskQueue::Scheduler::peek_next_task() {
-    disk_state_->synch(false);
+    base_.synch(false);
     if (time_queue_.empty()) return std::nullopt;
     return time_queue_.front().task.clone();
 }
 
 std::optional<int64_t> TaskQueue::Scheduler::seconds_until_next_task() {
-    disk_state_->synch(false);
+    base_.synch(false);
     if (time_queue_.empty()) return std::nullopt;
     return time_queue_.front().time - now_seconds();
 }
 
 std::vector<TaskQueue::Scheduler::Item> TaskQueue::Scheduler::snapshot_task_schedule() {
-    disk_state_->synch(false);
+    base_.synch(false);
     std::vector<Item> out;
     out.reserve(time_queue_.size());
     for (const auto& i : time_queue_) out.push_back(Item{i.time, i.task.clone()});

@@ -23,7 +23,7 @@
 
 namespace Orvane {
 
-class TaskQueue::Scheduler : public QueueStateFile::DataObject {
+class TaskQueue::Scheduler : public StateFile::DataObject {
 public:
     class DupeSupport;
 
@@ -75,8 +75,8 @@ public:
     std::string get_token() const;
     std::vector<Item> snapshot_task_schedule();
 
-    void load_from_cache(std::string_view content) override;
-    std::string save_to_cache() override;
+    void load_from_cache(SafeFile::Handle& handle) override;
+    void save_to_cache(SafeFile::Handle& handle) override;
     Base& base() { return base_; }
 
     // The directory of the panel's task queues: tokens may name files here
@@ -108,7 +108,8 @@ private:
     // for a foreign file, Parse for a damaged one.
     static Stored parse_stored(std::string_view content);
     std::optional<std::string> schedule_one(const Entry& entry, int64_t now);
-    void open_state(double timeout);
+    void open_state(std::optional<double> timeout);
+    void reload_from_disk();
     static void check_uuid(const std::string& uuid);
     [[noreturn]] void throw_(const std::string& message);
     void warn(const std::string& message);
@@ -118,7 +119,8 @@ private:
     std::string disk_state_file_;
     int64_t next_id_ = 1;
     LoggerAdapter::Lazy* logger_ = nullptr;
-    std::unique_ptr<QueueStateFile> disk_state_;
+    std::shared_ptr<StateFile::Logger> state_logger_;  // null: the process-wide one
+    std::unique_ptr<StateFile> disk_state_;
     Base base_;
 };
 

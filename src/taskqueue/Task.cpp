@@ -257,7 +257,12 @@ std::optional<std::vector<Json>> TaskQueue::Serializer::load(std::string_view co
     if (doc.is_discarded()) throw_raw("Parse", "The state file is not valid JSON.");
     if (doc.is_object()) throw_raw("Parse", "The state file holds a map where a list was expected.");
     if (!doc.is_array()) return std::nullopt;
-    return doc.get<std::vector<Json>>();
+    // Moved out element by element: a schedule of thousands of entries is
+    // never copied.
+    std::vector<Json> items;
+    items.reserve(doc.size());
+    for (auto& e : doc) items.push_back(std::move(e));
+    return items;
 }
 
 std::string TaskQueue::Serializer::save(const std::vector<Json>& items) { return Json(items).dump(); }

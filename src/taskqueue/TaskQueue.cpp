@@ -20,6 +20,7 @@
 #include <cstdio>
 
 #include "core/Regex.hpp"
+#include "files/LoadFile.hpp"
 #include "core/Text.hpp"
 #include "taskqueue/Processor.hpp"
 #include "taskqueue/Scheduler.hpp"
@@ -77,23 +78,6 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-std::string read_file_nofollow(const std::string& path, bool& exists) {
-    exists = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
-    exists = true;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 struct TaskQueue::Stored {
@@ -102,9 +86,21 @@ struct TaskQueue::Stored {
 
 // ---- 1. The guard mix-in ----
 
-QueueStateFile& TaskQueue::Base::disk_state() const {
+StateFile& TaskQueue::Base::disk_state() const {
     if (!state_) throw PlainError("The object has no state file yet.");
     return *state_;
+}
+
+TaskQueue::Base::GuardPtr TaskQueue::Base::synch(bool keep) {
+    if (!keep) {
+        disk_state().synch();
+        return nullptr;
+    }
+    return std::make_shared<StateFile::Guard>(disk_state().synch_with_guard());
+}
+
+void TaskQueue::Base::drop_changes() {
+    if (reload_) reload_();
 }
 
 TaskQueue::Base::GuardPtr TaskQueue::Base::do_under_guard(const std::function<void()>& fn) {
@@ -112,27 +108,57 @@ TaskQueue::Base::GuardPtr TaskQueue::Base::do_under_guard(const std::function<vo
         fn();
         return guard_;
     }
-    GuardPtr guard = disk_state().synch(true);
+    GuardPtr guard = synch(true);
     guard_ = guard;
     try {
         fn();
     } catch (...) {
         guard_.reset();
-        disk_state().invalidate();  // a failed call's changes must never be written later
+        drop_changes();  // a failed call's changes must never be written later
         throw;
     }
     guard_.reset();
     return guard;
 }
 
+std::shared_ptr<TaskQueue::StateLogger> TaskQueue::StateLogger::borrowing(LoggerAdapter::Lazy* logger) {
+    if (!logger) return nullptr;
+    return std::make_shared<StateLogger>(std::shared_ptr<LoggerAdapter::Lazy>(std::shared_ptr<LoggerAdapter::Lazy>(), logger));
+}
+
+void TaskQueue::StateLogger::notify(const std::string& message) {
+    Orvane::Logger::Record record;
+    record.message = message;
+    record.level = "warn";
+    logger_->notify("state_file", record);
+}
+
 // ---- 2. Registry and policies ----
+
+namespace {
+std::shared_ptr<LoggerAdapter::Lazy>& default_logger_slot() {
+    static std::shared_ptr<LoggerAdapter::Lazy> l;
+    return l;
+}
+}  // namespace
+
+std::shared_ptr<LoggerAdapter::Lazy> TaskQueue::default_logger() {
+    auto& l = default_logger_slot();
+    if (!l) l = std::make_shared<LoggerAdapter::Lazy>(Logger::Options{});
+    return l;
+}
+
+void TaskQueue::set_default_logger(std::shared_ptr<LoggerAdapter::Lazy> logger) { default_logger_slot() = std::move(logger); }
 
 void TaskQueue::import(const std::vector<std::pair<std::string, std::shared_ptr<LoggerAdapter::Lazy>>>& policies) {
     if (queue_policies_set()) throw PlainError("The task queue's policies are already set.");
     if (policies.empty()) return;
-    for (const auto& [name, object] : policies) {
+    for (const auto& [name, object] : policies)
         if (name != "logger") throw PlainError("Unknown task queue policy “" + name + "”.");
-        if (object) QueueStateFile::set_default_logger(object);
+    for (const auto& [name, object] : policies) {
+        if (!object) continue;
+        set_default_logger(object);
+        StateFile::import({{"logger", std::static_pointer_cast<StateFile::Logger>(std::make_shared<StateLogger>(object))}});
     }
     queue_policies_set() = true;
 }
@@ -185,7 +211,7 @@ bool TaskQueue::is_damaged_file_error(const std::exception& e) {
 // and only while the file there still fails to load: a process that comes
 // second finds the fresh file another one wrote (and keeps it) instead of
 // moving a good file, with its entries, aside.
-void TaskQueue::open_or_move_aside(const std::string& path, double timeout, LoggerAdapter::Lazy* logger,
+void TaskQueue::open_or_move_aside(const std::string& path, const std::shared_ptr<StateFile::Logger>& logger,
                                    const char* suffix, const std::function<void()>& build,
                                    const std::function<void(std::string_view)>& validate) {
     std::string error_text;
@@ -196,37 +222,48 @@ void TaskQueue::open_or_move_aside(const std::string& path, double timeout, Logg
         if (!is_damaged_file_error(e)) throw;
         error_text = get_string(e);
     }
-    LoggerAdapter::Lazy& log = logger ? *logger : *QueueStateFile::default_logger();
+    StateFile::Logger& log = logger ? *logger : *StateFile::process_logger();
     const std::string aside = path + suffix;
     log.warn(error_text);
     log.warn("The state file “" + path + "” will be moved aside to “" + aside + "”.");
-    Logger::Record record;
-    record.message = "The state file “" + path + "” could not be loaded: " + error_text + ". The file “" + path +
-                     "” was moved aside.";
-    record.level = "warn";
-    log.notify("state_file_moved_aside", record);
-    QueueStateFile::with_lock(path, timeout, [&] {
-        bool exists = false;
-        std::string content = read_file_nofollow(path, exists);
-        if (!exists) return;
-        try {
-            validate(content);
-            return;  // another process replaced it meanwhile
-        } catch (const std::exception& e) {
-            if (!is_damaged_file_error(e)) throw;
+    log.notify("The state file “" + path + "” could not be loaded: " + error_text + ". The file “" + path +
+               "” was moved aside.");
+    {
+        // The state file's own lock, without loading anything; released
+        // before the fresh state file takes it.
+        auto locker = StateFile::process_locker();
+        struct Held {
+            StateFile::Locker& locker;
+            std::string lock;
+            ~Held() {
+                try {
+                    locker.file_unlock(lock);
+                } catch (...) {
+                }
+            }
+        } held{*locker, locker->file_lock(path)};
+        if (auto content = LoadFile::load_if_exists(path)) {
+            bool damaged = true;
+            try {
+                validate(*content);
+                damaged = false;  // another process replaced it meanwhile
+            } catch (const std::exception& e) {
+                if (!is_damaged_file_error(e)) throw;
+            }
+            if (damaged && ::rename(path.c_str(), aside.c_str()) != 0)
+                throw_exception("IO::RenameError", Json{{"path", path}, {"error", errno}});
         }
-        if (::rename(path.c_str(), aside.c_str()) != 0)
-            throw_exception("IO::RenameError", Json{{"path", path}, {"error", errno}});
-    });
+    }
     build();
 }
 
-TaskQueue::TaskQueue(Options o) : queue_name_(o.name), logger_(o.logger) {
+TaskQueue::TaskQueue(Options o)
+    : queue_name_(o.name), logger_(o.logger), state_logger_(StateLogger::borrowing(o.logger)) {
     std::string state_dir = o.state_dir.empty() ? o.cache_dir : o.state_dir;
     if (state_dir.empty()) throw PlainError("The task queue needs a state directory.");
     if (o.name.empty()) throw PlainError("The task queue needs a name.");
     disk_state_file_ = Serializer::filename(state_dir + "/" + o.name);
-    open_state(o.state_timeout.value_or(60));
+    open_state(o.state_timeout);
 
     struct Limit {
         const std::optional<Json>& option;
@@ -260,26 +297,34 @@ TaskQueue::TaskQueue(Options o) : queue_name_(o.name), logger_(o.logger) {
 
 TaskQueue::~TaskQueue() = default;
 
-void TaskQueue::open_state(double timeout) {
+void TaskQueue::open_state(std::optional<double> timeout) {
     open_or_move_aside(
-        disk_state_file_, timeout, logger_, kMovedAsideSuffix,
+        disk_state_file_, state_logger_, kMovedAsideSuffix,
         [&] {
-            disk_state_ =
-                std::make_unique<QueueStateFile>(disk_state_file_, *this, logger_, QueueStateFile::Options{timeout});
-            base_.attach(disk_state_.get());
+            base_.attach(nullptr, nullptr);
+            disk_state_.reset();
+            disk_state_ = std::make_unique<StateFile>(
+                StateFile::Options{.state_file = disk_state_file_, .data_obj = this, .logger = state_logger_, .timeout = timeout});
+            base_.attach(disk_state_.get(), [this] { reload_from_disk(); });
         },
         [](std::string_view content) { parse_stored(content); });
 }
 
+LoggerAdapter::Lazy& TaskQueue::processor_logger() const { return logger_ ? *logger_ : *default_logger(); }
+
 void TaskQueue::throw_(const std::string& message) {
-    if (disk_state_) disk_state_->logger().throw_(message);
-    throw PlainError(message);
+    if (disk_state_) disk_state_->throw_(message);
+    StateFile::process_logger()->throw_(message);
+    throw PlainError(message);  // a logger whose throw_ returned
 }
 void TaskQueue::warn(const std::string& message) {
-    (disk_state_ ? disk_state_->logger() : *QueueStateFile::default_logger()).warn(message);
+    if (disk_state_)
+        disk_state_->warn(message);
+    else
+        StateFile::process_logger()->warn(message);
 }
 void TaskQueue::info(const std::string& message) {
-    if (disk_state_) disk_state_->logger().info(message);
+    if (disk_state_) disk_state_->info(message);
 }
 
 // ---- 4. The stored form ----
@@ -291,11 +336,28 @@ TaskQueue::Stored TaskQueue::parse_stored(std::string_view content) {
     if (items->size() < 2 || !(*items)[1].is_string() || (*items)[1].get<std::string>() != kCacheVersion)
         throw PlainError("Invalid version of the task queue state file.");
     Stored s;
-    s.map = items->size() > 2 && (*items)[2].is_object() ? (*items)[2] : Json::object();
+    s.map = items->size() > 2 && (*items)[2].is_object() ? std::move((*items)[2]) : Json::object();
     return s;
 }
 
-void TaskQueue::load_from_cache(std::string_view content) {
+void TaskQueue::load_from_cache(SafeFile::Handle& handle) { load_text(handle.read_all()); }
+
+// Who races: nobody; the file on disk is always a whole version (it is
+// replaced atomically), and this runs under the guard of the failed call.
+void TaskQueue::reload_from_disk() {
+    auto content = LoadFile::load_if_exists(disk_state_file_);
+    if (!content || content->empty()) {
+        queue_waiting_.clear();
+        processing_list_.clear();
+        deferral_queue_.clear();
+        defer_obj_ = Json();
+        paused_ = false;
+        return;
+    }
+    load_text(*content);
+}
+
+void TaskQueue::load_text(std::string_view content) {
     Stored s = parse_stored(content);
     const Json& m = s.map;
     auto positive = [&](const char* key) -> std::optional<int64_t> {
@@ -332,7 +394,7 @@ void TaskQueue::load_from_cache(std::string_view content) {
     deferral_queue_ = list("deferral_queue");
 }
 
-std::string TaskQueue::save_to_cache() {
+void TaskQueue::save_to_cache(SafeFile::Handle& handle) {
     auto stored = [](const std::vector<Task>& tasks) {
         Json a = Json::array();
         for (const auto& t : tasks) a.push_back(t.TO_JSON());
@@ -353,7 +415,7 @@ std::string TaskQueue::save_to_cache() {
         {"defer_obj", defer_obj_.is_object() ? defer_obj_ : Json()},
         {"_bump_size", bump},
     };
-    return Serializer::save({kFileTag, kCacheVersion, std::move(map)});
+    handle.write_all(Serializer::save({kFileTag, kCacheVersion, std::move(map)}));
 }
 
 void TaskQueue::pause_processing() {
@@ -367,7 +429,7 @@ void TaskQueue::resume_processing() {
 }
 
 bool TaskQueue::is_paused() {
-    disk_state_->synch(false);
+    base_.synch(false);
     return paused_;
 }
 
@@ -468,24 +530,24 @@ bool holds(const std::vector<TaskQueue::Task>& list, const std::string& uuid) {
 
 bool TaskQueue::is_task_queued(const std::string& uuid) {
     check_uuid(uuid, "is_task_queued");
-    disk_state_->synch(false);
+    base_.synch(false);
     return holds(queue_waiting_, uuid);
 }
 
 bool TaskQueue::is_task_processing(const std::string& uuid) {
     check_uuid(uuid, "is_task_processing");
-    disk_state_->synch(false);
+    base_.synch(false);
     return holds(processing_list_, uuid);
 }
 
 bool TaskQueue::is_task_deferred(const std::string& uuid) {
     check_uuid(uuid, "is_task_deferred");
-    disk_state_->synch(false);
+    base_.synch(false);
     return holds(deferral_queue_, uuid);
 }
 
 std::optional<TaskQueue::Task> TaskQueue::find_first(const std::function<bool(const Task&)>& match) {
-    disk_state_->synch(false);
+    base_.synch(false);
     for (const auto* list : {&queue_waiting_, &deferral_queue_, &processing_list_})
         for (const auto& t : *list)
             if (match(t)) return t.clone();
@@ -501,7 +563,7 @@ std::optional<TaskQueue::Task> TaskQueue::find_command(const std::string& name) 
 }
 
 std::vector<TaskQueue::Task> TaskQueue::find_commands(const std::string& name) {
-    disk_state_->synch(false);
+    base_.synch(false);
     std::vector<Task> out;
     for (const auto* list : {&queue_waiting_, &deferral_queue_, &processing_list_})
         for (const auto& t : *list)
@@ -510,31 +572,31 @@ std::vector<TaskQueue::Task> TaskQueue::find_commands(const std::string& name) {
 }
 
 size_t TaskQueue::how_many_queued() {
-    disk_state_->synch(false);
+    base_.synch(false);
     return queue_waiting_.size();
 }
 size_t TaskQueue::how_many_deferred() {
-    disk_state_->synch(false);
+    base_.synch(false);
     return deferral_queue_.size();
 }
 size_t TaskQueue::how_many_in_process() {
-    disk_state_->synch(false);
+    base_.synch(false);
     return processing_list_.size();
 }
 
 std::optional<TaskQueue::Task> TaskQueue::peek_next_task() {
-    disk_state_->synch(false);
+    base_.synch(false);
     if (queue_waiting_.empty()) return std::nullopt;
     return queue_waiting_.front().clone();
 }
 
 TaskQueue::Snapshot TaskQueue::snapshot_task_lists() {
-    disk_state_->synch(false);
+    base_.synch(false);
     return Snapshot{queue_waiting_, processing_list_, deferral_queue_};
 }
 
 bool TaskQueue::has_work_to_do() {
-    disk_state_->synch(false);
+    base_.synch(false);
     clean_completed(nullptr);
     if (paused_) return false;
     return static_cast<int64_t>(processing_list_.size()) < max_in_process_ && !queue_waiting_.empty();
@@ -582,7 +644,7 @@ void TaskQueue::clean_completed(const Base::GuardPtr& guard) {
     recompute_deferrals();
     if (p0 == processing_list_.size() && d0 == deferral_queue_.size()) return;
     if (!guard) {
-        auto g = disk_state_->synch(true);
+        auto g = base_.synch(true);
         remove_finished();
         recompute_deferrals();
         g->update_file();
@@ -630,7 +692,7 @@ int64_t TaskQueue::task_timeout(const Processor& processor) const {
 //   synch(keep) ─ locked ─ choose a task ─┬─ child processor: fork while locked, write, unlock
 //                                         └─ in-process: write, unlock, run, lock, write, unlock
 std::optional<bool> TaskQueue::process_next_task() {
-    Base::GuardPtr guard = disk_state_->synch(true);
+    Base::GuardPtr guard = base_.synch(true);
     try {
         wait_for_running(guard);
         if (paused_) return true;
@@ -667,7 +729,7 @@ std::optional<bool> TaskQueue::process_next_task() {
 
         std::optional<int64_t> result;
         std::exception_ptr error;
-        LoggerAdapter::Lazy* log = &disk_state_->logger();
+        LoggerAdapter::Lazy* log = &processor_logger();
         if (auto* child = dynamic_cast<ChildProcessor*>(processor.get())) {
             try {
                 result = child->process_task(chosen->clone(), log, guard.get());
@@ -678,10 +740,16 @@ std::optional<bool> TaskQueue::process_next_task() {
             guard->update_file();
             const int64_t timeout = task_timeout(*processor);
             try {
+                // The work's own error is kept as it is (the state file would
+                // turn it into a plain one); it is looked at below.
                 guard->call_unlocked([&] {
-                    ScopedTaskAlarm alarm(timeout);
-                    result = processor->process_task(chosen->clone(), log);
-                    if (task_timed_out()) throw TaskTimeout();
+                    try {
+                        ScopedTaskAlarm alarm(timeout);
+                        result = processor->process_task(chosen->clone(), log);
+                        if (task_timed_out()) throw TaskTimeout();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
                 });
             } catch (...) {
                 error = std::current_exception();
@@ -703,7 +771,7 @@ std::optional<bool> TaskQueue::process_next_task() {
             } catch (const TaskTimeout&) {
                 warn("The task “" + chosen->full_command() + "” timed out.");
             } catch (const std::exception& e) {
-                disk_state_->invalidate();
+                base_.drop_changes();
                 throw_(get_string(e));
             }
         }
@@ -711,13 +779,13 @@ std::optional<bool> TaskQueue::process_next_task() {
         if (!result) return std::nullopt;
         return *result == 0;
     } catch (...) {
-        disk_state_->invalidate();
+        base_.drop_changes();
         throw;
     }
 }
 
 void TaskQueue::finish_all_processing() {
-    Base::GuardPtr guard = disk_state_->synch(true);
+    Base::GuardPtr guard = base_.synch(true);
     while (!processing_list_.empty()) {
         pid_t ended = 0;
         guard->call_unlocked([&] {

@@ -28,11 +28,11 @@
 #include "core/Exception.hpp"
 #include "core/Json.hpp"
 #include "core/Logger.hpp"
-#include "taskqueue/QueueStateFile.hpp"
+#include "files/StateFile.hpp"
 
 namespace Orvane {
 
-class TaskQueue : public QueueStateFile::DataObject {
+class TaskQueue : public StateFile::DataObject {
 public:
     class Task;
     class Serializer;
@@ -44,6 +44,7 @@ public:
     class PluginManager;
     class Loader;
     class Scheduler;
+    class StateLogger;
 
     // A task that can never run: no processor takes its command name, or
     // its processor refuses its arguments. Retrying it is pointless.
@@ -61,18 +62,28 @@ public:
     // under the state file's guard; nested calls on the same object share
     // one guard. The guard is held only for the duration of the call and by
     // whoever keeps the returned pointer; when the callable throws, what it
-    // changed in memory is dropped (the next synch reloads the file).
+    // changed in memory is dropped (reloaded from the file).
     class Base {
     public:
-        using GuardPtr = std::shared_ptr<QueueStateFile::Guard>;
+        using GuardPtr = std::shared_ptr<StateFile::Guard>;
         GuardPtr do_under_guard(const std::function<void()>& fn);
         // The guard of a do_under_guard call in progress, else nullptr.
         const GuardPtr& current_guard() const { return guard_; }
-        void attach(QueueStateFile* state) { state_ = state; }
-        QueueStateFile& disk_state() const;
+        // Brings the object up to date with the file; with `keep`, returns
+        // the guard that holds the lock until it is dropped.
+        GuardPtr synch(bool keep);
+        // Reloads the object from the file, dropping the in-memory changes
+        // of a call that failed part-way.
+        void drop_changes();
+        void attach(StateFile* state, std::function<void()> reload) {
+            state_ = state;
+            reload_ = std::move(reload);
+        }
+        StateFile& disk_state() const;
 
     private:
-        QueueStateFile* state_ = nullptr;
+        StateFile* state_ = nullptr;
+        std::function<void()> reload_;
         GuardPtr guard_;
     };
 
@@ -108,6 +119,9 @@ public:
     // ---- Class level ----
     // Sets the process-wide logger of state files once ("logger").
     static void import(const std::vector<std::pair<std::string, std::shared_ptr<LoggerAdapter::Lazy>>>& policies);
+    // The logger processors get when a queue was built without one.
+    static std::shared_ptr<LoggerAdapter::Lazy> default_logger();
+    static void set_default_logger(std::shared_ptr<LoggerAdapter::Lazy> logger);
     static void register_task_processor(const std::string& command, std::shared_ptr<Processor> processor);
     static void register_task_processor(const std::string& command,
                                         std::function<void(const std::vector<std::string>&)> code);
@@ -172,8 +186,8 @@ public:
     static void check_task_timeout();  // throws TaskTimeout
 
     // ---- State file ----
-    void load_from_cache(std::string_view content) override;
-    std::string save_to_cache() override;
+    void load_from_cache(SafeFile::Handle& handle) override;
+    void save_to_cache(SafeFile::Handle& handle) override;
     Base& base() { return base_; }
 
 private:
@@ -185,11 +199,14 @@ private:
     void recompute_deferrals();
     void wait_for_running(const Base::GuardPtr& guard);
     int64_t task_timeout(const Processor& processor) const;
-    void open_state(double timeout);
+    void open_state(std::optional<double> timeout);
+    void load_text(std::string_view content);
+    void reload_from_disk();
+    LoggerAdapter::Lazy& processor_logger() const;
     // Builds the state file; when the file is damaged or foreign, moves it
     // aside (under its lock, and only while it still fails `validate`),
     // warns, notifies, and builds a fresh one.
-    static void open_or_move_aside(const std::string& path, double timeout, LoggerAdapter::Lazy* logger,
+    static void open_or_move_aside(const std::string& path, const std::shared_ptr<StateFile::Logger>& logger,
                                    const char* suffix, const std::function<void()>& build,
                                    const std::function<void(std::string_view)>& validate);
     static bool is_damaged_file_error(const std::exception& e);
@@ -213,8 +230,24 @@ private:
     bool paused_ = false;
     std::optional<std::string> bump_size_;
     LoggerAdapter::Lazy* logger_ = nullptr;
-    std::unique_ptr<QueueStateFile> disk_state_;
+    std::shared_ptr<StateFile::Logger> state_logger_;  // null: the process-wide one
+    std::unique_ptr<StateFile> disk_state_;
     Base base_;
+};
+
+// The reports of state files through a panel logger.
+class TaskQueue::StateLogger : public StateFile::Logger {
+public:
+    explicit StateLogger(std::shared_ptr<LoggerAdapter::Lazy> logger) : logger_(std::move(logger)) {}
+    // Not owned: the logger must outlive every state file that uses it.
+    static std::shared_ptr<StateLogger> borrowing(LoggerAdapter::Lazy* logger);
+    [[noreturn]] void throw_(const std::string& message) override { logger_->throw_(message); }
+    void warn(const std::string& message) override { logger_->warn(message); }
+    void info(const std::string& message) override { logger_->info(message); }
+    void notify(const std::string& message) override;
+
+private:
+    std::shared_ptr<LoggerAdapter::Lazy> logger_;
 };
 
 }  // namespace Orvane

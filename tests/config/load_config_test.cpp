@@ -18,6 +18,7 @@
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
 #include "core/Paths.hpp"
+#include "files/SafeFile.hpp"
 
 namespace LC = Orvane::Config::LoadConfig;
 namespace FC = Orvane::Config::FlushConfig;
@@ -204,8 +205,8 @@ TEST_F(Config, FailuresLogAndReturnNothing) {
     }
     auto locked = LC::loadConfig_locked(tmp / "absent.conf");
     EXPECT_FALSE(locked.conf);
-    EXPECT_FALSE(locked.handle.valid());
-    EXPECT_FALSE(locked.lock.held());
+    EXPECT_FALSE(locked.handle.is_open());
+    EXPECT_FALSE(locked.lock);
     EXPECT_NE(locked.error.find("absent.conf"), std::string::npos);
     EXPECT_NE(locked.error.find("No such file"), std::string::npos);
 }
@@ -222,31 +223,72 @@ TEST_F(Config, MergesIntoTheCallersMap) {
 
 TEST_F(Config, KeepLockedOpenHoldsTheLockUntilReleased) {
     write_plain(file, "a=1\n");
+    const std::string dot_lock = file + ".lock";
     {
         auto locked = LC::loadConfig_locked(file, {.rw = true});
         ASSERT_TRUE(locked.conf) << locked.error;
         EXPECT_EQ(*locked.conf, (Json{{"a", "1"}}));
         EXPECT_EQ(locked.error, "");
-        ASSERT_TRUE(locked.lock.held());
+        ASSERT_TRUE(locked.lock && locked.lock->is_held());
+        EXPECT_TRUE(Orvane::SafeFile::is_locked(file));
         EXPECT_FALSE(lockable_by_other_process(file));
         // The read-write handle rewrites the file in place under the lock.
         ASSERT_TRUE(FC::flushConfig(locked.handle.get(), Json{{"a", "2"}, {"b", "3"}}));
         EXPECT_EQ(read_plain(file), "a=2\nb=3\n");
-        locked.lock.release();
+        EXPECT_TRUE(locked.release());
         EXPECT_TRUE(lockable_by_other_process(file));
+        EXPECT_EQ(read_plain(dot_lock), "<missing>");
     }
     {
         auto locked = LC::loadConfig_locked(file);
-        ASSERT_TRUE(locked.lock.held());
+        ASSERT_TRUE(locked.lock && locked.lock->is_held());
         EXPECT_EQ(::fcntl(locked.handle.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
         EXPECT_TRUE(::fcntl(locked.handle.get(), F_GETFD) & FD_CLOEXEC);
+        EXPECT_FALSE(lockable_by_other_process(file));
     }
-    // Destroying the result drops the lock.
+    // Destroying the result drops both locks.
     EXPECT_TRUE(lockable_by_other_process(file));
-    // Plain loadConfig with keep_locked_open cannot hand the lock back, so it
-    // releases it.
+    EXPECT_EQ(read_plain(dot_lock), "<missing>");
+    // Plain loadConfig with keep_locked_open or rw cannot hand the lock back,
+    // so it releases it.
     ASSERT_TRUE(LC::loadConfig(file, {.keep_locked_open = true}));
+    ASSERT_TRUE(LC::loadConfig(file, {.rw = true}));
     EXPECT_TRUE(lockable_by_other_process(file));
+    EXPECT_EQ(read_plain(dot_lock), "<missing>");
+    // A parse failure under the lock releases it too.
+    EXPECT_FALSE(LC::loadConfig_locked(file, {.skip_keys = "a"}).conf);
+    EXPECT_EQ(read_plain(dot_lock), "<missing>");
+}
+
+TEST_F(Config, LockedLoadWaitsForAnotherHolder) {
+    write_plain(file, "a=1\n");
+    // Another process holds the dot-lock for a moment, then rewrites the file
+    // and lets go: the locked reader sees the new content.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        Orvane::SafeFile::Handle fh;
+        auto lock = Orvane::SafeFile::safeopen(fh, "+<", file);
+        if (!lock) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(300 * 1000);
+        fh.truncate_all();
+        fh.write_all("a=2\n");
+        ::_exit(Orvane::SafeFile::safeclose(fh, *lock) ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    Orvane::SafeFile::ScopedSettings quick({.TIME_BETWEEN_DOTLOCK_CHECKS = 0.02, .LOCK_WAIT_TIME = 20});
+    auto locked = LC::loadConfig_locked(file, {.rw = true});
+    ASSERT_TRUE(locked.conf) << locked.error;
+    EXPECT_EQ(*locked.conf, (Json{{"a", "2"}}));
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Config, UnreadableFileAsUnprivilegedUser) {
@@ -258,6 +300,14 @@ TEST_F(Config, UnreadableFileAsUnprivilegedUser) {
     EXPECT_TRUE(LC::loadConfig(file));
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(run_as_nobody([&] { return LC::loadConfig(file) == Json{{"secret", "1"}}; }), 0);
+    // Reading under the lock needs a dot-lock beside the file, which nobody
+    // cannot make in root's directory: the lock fails, and says so.
+    EXPECT_EQ(run_as_nobody([&] {
+                  auto locked = LC::loadConfig_locked(file);
+                  return !locked.conf && locked.error.starts_with("Failed to lock") && !LC::loadConfig(file, {.rw = true});
+              }),
+              0);
+    EXPECT_EQ(read_plain(file + ".lock"), "<missing>");
 }
 
 // ---- The cache ----
@@ -415,7 +465,8 @@ TEST_F(Config, WriteCacheMakesPrivateDirectoriesAndFile) {
 }
 
 TEST_F(Config, CacheRoundTripFollowsTheSourceFile) {
-    write_plain(file, "a=1\n");
+    // Bytes that are no UTF-8 survive the cache as they are.
+    write_plain(file, "a=1\nlatin1=caf\xe9\n");
     set_mtime(file, 1000, 0);
     const std::string cache_dir = tmp / "cache";
     const std::string cache = LC::get_cache_file({}, cache_dir, file);
@@ -550,4 +601,31 @@ TEST_F(Config, FlushThenLoadRoundTrips) {
     Json lists = {{"a", {"1", "2"}}, {"b", {"3"}}};
     ASSERT_TRUE(FC::flushConfig(file, lists, ": ", std::nullopt, {.allow_array_values = true}));
     EXPECT_EQ(*LC::loadConfig(file, {.delimiter = ": ", .use_hash_of_arr_refs = true}), lists);
+}
+
+TEST_F(Config, ReadersSeeWholeFilesWhileAnotherProcessRewrites) {
+    // Two maps of different lengths, so that a torn read would show.
+    Json small = {{"state", "small"}};
+    Json large = {{"state", "large"}};
+    for (int i = 0; i < 200; ++i) large["key" + std::to_string(i)] = std::string(100, char('a' + i % 26));
+    ASSERT_TRUE(FC::flushConfig(file, small));
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        bool ok = true;
+        for (int i = 0; i < 300 && ok; ++i) ok = FC::flushConfig(file, i % 2 ? small : large);
+        ::_exit(ok ? 0 : 1);
+    }
+    int reads = 0, torn = 0;
+    for (;;) {
+        int status = 0;
+        bool done = ::waitpid(writer, &status, WNOHANG) == writer;
+        auto conf = LC::loadConfig(file);
+        ++reads;
+        if (!conf || (*conf != small && *conf != large)) ++torn;
+        if (done) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            break;
+        }
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }

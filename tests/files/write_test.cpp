@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "core/Exception.hpp"
+#include "core/LoadModule.hpp"
 #include "core/Paths.hpp"
+#include "files/JSON.hpp"
 #include "files/TouchFile.hpp"
+#include "files/WriteJSONLazy.hpp"
 #include "files/UniqueFd.hpp"
 #include "FilesTestSupport.hpp"
 
@@ -380,4 +383,38 @@ TEST(TouchFile, UnprivilegedUserFallsBackToTheCommandWithOptionsEnded) {
     EXPECT_EQ(FilesTest::read_plain(args), "--\n-r\n");
     EXPECT_EQ(mtime_of(work + "/-r").tv_sec, 1000000000);
     EXPECT_EQ(FilesTest::read_plain(work + "/-r"), "root's");
+}
+
+// ---- JSON written only when the codec is loaded ----
+
+TEST(WriteJSONLazy, WritesNothingUntilTheCodecIsLoadedThenExactModesAndText) {
+    namespace Lazy = Orvane::FileUtils::Write::JSON::Lazy;
+    TempDir dir;
+    const std::string p = dir / "cache.json";
+    const Json data = {{"b", 1}, {"a", {true, "x"}}};
+    if (!LoadModule::module_is_loaded(Orvane::JSON::kModuleName)) {
+        EXPECT_FALSE(Lazy::write_file(p, data));
+        EXPECT_FALSE(Lazy::write_file_pretty(p, data));
+        EXPECT_EQ(FilesTest::read_plain(p), "<missing>");
+    }
+    LoadModule::load_module(Orvane::JSON::kModuleName);
+
+    mode_t old = ::umask(077);
+    EXPECT_TRUE(Lazy::write_file(p, data, 0644));
+    EXPECT_EQ(FilesTest::read_plain(p), Orvane::JSON::Dump(data));
+    EXPECT_EQ(mode_of(p), 0644u);
+    EXPECT_TRUE(Lazy::write_file_pretty(p, data));
+    EXPECT_EQ(FilesTest::read_plain(p), Orvane::JSON::pretty_dump(data));
+    EXPECT_NE(Orvane::JSON::pretty_dump(data), Orvane::JSON::Dump(data));
+    EXPECT_EQ(mode_of(p), 0600u);
+    ::umask(old);
+
+    // An open handle is rewritten in place with the mode set.
+    const std::string h = dir / "handle.json";
+    FilesTest::write_plain(h, std::string(500, 'z'), 0644);
+    UniqueFd fd(::open(h.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(Lazy::write_file(fd.get(), data));
+    EXPECT_EQ(FilesTest::read_plain(h), Orvane::JSON::Dump(data));
+    EXPECT_EQ(mode_of(h), 0600u);
+    EXPECT_THROW(Lazy::write_file(dir / "missing-dir/x.json", data), Exception::IO::FileCreateError);
 }

@@ -123,6 +123,19 @@ inline bool exists(const std::string& path) {
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The text of what `fn` throws ("<nothing thrown>" when it returns). Errors
+// raised before a state file exists go through the state files' process-wide
+// logger, whose class depends on what the process set up: tests look at the
+// text.
+inline std::string thrown_text(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
 // What a file looks like on disk: a rewrite changes one of these.
 struct Version {
     ino_t ino = 0;

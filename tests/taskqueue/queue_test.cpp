@@ -167,7 +167,8 @@ TEST(TaskQueue, LimitsGivenToNewAreStored) {
     TaskQueue again(opts(p));
     EXPECT_EQ(again.get_max_running(), 4);
     EXPECT_EQ(again.get_default_child_timeout(), 99);
-    EXPECT_THROW(TaskQueue({.name = "tq", .state_dir = p.dir, .max_in_process = Json("0")}), Orvane::PlainError);
+    EXPECT_TRUE(contains(thrown_text([&] { TaskQueue({.name = "tq", .state_dir = p.dir, .max_in_process = Json("0")}); }),
+                         "Invalid value “0” for max_in_process"));
 }
 
 TEST(TaskQueue, ReleasedDeferredTasksGoToTheFrontInReverseOrder) {

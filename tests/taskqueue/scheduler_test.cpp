@@ -73,8 +73,8 @@ TEST_F(SchedulerTest, FileIsTheNameWithTheSchedulerSuffixNeverTheQueueFile) {
     EXPECT_EQ(read_json(q.state_file_name())[0], TaskQueue::kFileTag);
     EXPECT_EQ(mode_of(s.state_file_name()), 0600);
     EXPECT_EQ(mode_of(p.dir), 0700);
-    EXPECT_THROW(Scheduler({.name = "x"}), Orvane::PlainError);
-    EXPECT_THROW(Scheduler({.state_dir = p.dir}), Orvane::PlainError);
+    EXPECT_TRUE(contains(thrown_text([] { Scheduler({.name = "x"}); }), "state directory"));
+    EXPECT_TRUE(contains(thrown_text([&] { Scheduler({.state_dir = p.dir}); }), "needs a name"));
 }
 
 TEST_F(SchedulerTest, ItemsAreOrderedByTimeAndKeepInsertionOrderForEqualTimes) {
@@ -300,7 +300,10 @@ TEST_F(SchedulerTest, TokensThatLeadElsewhereAreRefused) {
         "1" + sep + "../x" + sep + s.state_file_name(),
         "1" + sep + "sq" + sep + "relative/" + leaf,
     };
-    for (const auto& token : bad) EXPECT_THROW(Scheduler({.token = token}), Orvane::PlainError) << token;
+    for (const auto& token : bad) {
+        std::string text = thrown_text([&] { Scheduler({.token = token}); });
+        EXPECT_TRUE(contains(text, "token") || contains(text, "state directory")) << token << ": " << text;
+    }
     EXPECT_EQ(OrvaneTest::slurp(p.tmp / "victim"), "precious");
     EXPECT_FALSE(exists(p.tmp / ("elsewhere/" + leaf)));
 }

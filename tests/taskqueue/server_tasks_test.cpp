@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "QueueTestSupport.hpp"
@@ -197,17 +198,26 @@ TEST(ServerTasks, WritersKilledAtRandomMomentsLoseNoReturnedEntry) {
         ::waitpid(w, nullptr, 0);
     }
     ASSERT_GT(kills, 10);
-    // The file loads as it is: not moved aside.
-    TaskQueue::Scheduler s({.name = ServerTasks::kQueueName, .state_dir = ServerTasks::queue_dir(), .state_timeout = 5});
+    // The file loads as it is (not moved aside), in a process set up as the
+    // writers were.
+    auto check = OrvaneTest::run_child([] {
+        ServerTasks::load_taskqueue_modules();
+        TaskQueue::Scheduler s({.name = ServerTasks::kQueueName, .state_dir = ServerTasks::queue_dir(), .state_timeout = 5});
+        std::set<std::string> ids;
+        for (const auto& i : s.snapshot_task_schedule()) {
+            std::printf("%s\n", i.task.argstring().c_str());
+            ids.insert(i.task.uuid());
+        }
+        return ids.size() == s.how_many_scheduled() ? 0 : 3;
+    });
+    ASSERT_EQ(check.exit_code(), 0) << check.err;
     EXPECT_FALSE(exists(sched_file() + TaskQueue::Scheduler::kMovedAsideSuffix));
     std::set<std::string> present;
-    for (const auto& i : s.snapshot_task_schedule()) present.insert(i.task.argstring());
+    std::istringstream listed(check.out);
+    for (std::string line; std::getline(listed, line);) present.insert(line);
     std::ifstream in(done);
     size_t returned = 0;
     for (std::string line; std::getline(in, line); ++returned)
         EXPECT_TRUE(present.count(line)) << "lost: " << line;
     EXPECT_GT(returned, 0u);
-    std::set<std::string> ids;
-    for (const auto& i : s.snapshot_task_schedule()) ids.insert(i.task.uuid());
-    EXPECT_EQ(ids.size(), s.how_many_scheduled());
 }

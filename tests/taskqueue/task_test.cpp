@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "QueueTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "taskqueue/ServerTasks.hpp"
 
@@ -11,19 +12,12 @@ using Orvane::Json;
 using Task = Orvane::TaskQueue::Task;
 using Serializer = Orvane::TaskQueue::Serializer;
 
+using QueueTest::thrown_text;
+
 namespace {
 
 Task make(const std::string& cmd, Json id = 1, std::optional<std::string> ns = std::nullopt) {
     return Task({.cmd = cmd, .id = id, .nsid = ns});
-}
-
-std::string thrown_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return Orvane::get_string(e);
-    }
-    return "<nothing thrown>";
 }
 
 }  // namespace
