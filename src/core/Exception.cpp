@@ -488,6 +488,8 @@ std::string Exception::stringify() const {
     return out;
 }
 
+void to_json(Json& j, const Exception& e) { j = e.to_string(); }
+
 void Exception::forget_cached_text() const { what_cache_.reset(); }
 
 const char* Exception::what() const noexcept {

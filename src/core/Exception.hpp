@@ -299,6 +299,10 @@ private:
     mutable std::shared_ptr<std::string> what_cache_;
 };
 
+// Serialised (to JSON or any codec built on it), an exception is its text
+// with the identifier: the same as to_string().
+void to_json(Json& j, const Exception& e);
+
 // Throws an exception object with its dynamic type.
 [[noreturn]] inline void die(const Exception::Ptr& e) {
     e->rethrow();

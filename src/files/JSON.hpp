@@ -66,8 +66,9 @@ std::string SafeDump(const Json& data);
 [[nodiscard]] bool DumpFilePrettyCanonical(int fd, const Json& data);
 // Encodes `data` into the file at `path`, replaced atomically (readers see
 // the old content or the new, never a part): an existing file keeps its
-// permission bits, a new one gets 0666 less the umask. False when the file
-// cannot be written or replaced; the old content then stays.
+// permission bits and, when root replaces it, its owner and group; a new one
+// gets 0666 less the umask. False (errno set) when the file cannot be
+// written or replaced; the old content then stays.
 [[nodiscard]] bool DumpFile(const std::string& path, const Json& data);
 [[nodiscard]] bool DumpFilePretty(const std::string& path, const Json& data);
 [[nodiscard]] bool DumpFileCanonical(const std::string& path, const Json& data);

@@ -240,8 +240,9 @@ bool DotLocker::make_temp(int& last_error, bool& no_dotlock) {
     return true;
 }
 
+// The identity recorded when the handle was attached (after the contents
+// were written) stays valid: neither link nor rename touches the mtime.
 void DotLocker::became_holder() {
-    lock_.stat_ar();
     lock_.set_held(true);
     LockSupport::note_held(lock_.get_path(), lock_.version());
 }
@@ -253,7 +254,7 @@ void DotLocker::became_holder() {
 // file, which names a dead pid and has no flock: the next waiter takes it.
 bool DotLocker::try_install() {
     if (::link(temp_.c_str(), lock_.get_path().c_str()) == 0) {
-        ::unlink(temp_.c_str());
+        lock_.remove_temp_file();
         became_holder();
         return true;
     }

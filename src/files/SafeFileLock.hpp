@@ -120,6 +120,9 @@ public:
     bool stat_ar();
     bool lstat_ar();
 
+    // Drops the remover now, which deletes the temporary file.
+    void remove_temp_file() { remover_.reset(); }
+
     // Closes the lock handle (returns true when the close succeeded) and drops
     // the remover, which deletes the temporary file if it still exists.
     bool close();

@@ -1,5 +1,7 @@
 #include "files/SafeFileLocker.hpp"
 
+#include <unistd.h>
+
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
 
@@ -36,6 +38,13 @@ void FileLocker::file_unlock(const std::string& lock_path) {
         held_.erase(it);
     }
     if (!ok) logger_->throw_("The system could not release the lock “" + lock_path + "”.");
+}
+
+void FileLocker::forget_in_child(const std::string& lock_path) {
+    auto it = held_.find(lock_path);
+    if (it == held_.end() || it->second.owner_pid() == ::getpid()) return;
+    it->second.get_filehandle().close();  // only this process's copy
+    held_.erase(it);                      // the object knows it is not its owner's
 }
 
 }  // namespace Orvane::SafeFile

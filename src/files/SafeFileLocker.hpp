@@ -27,6 +27,10 @@ public:
     // Releases a lock taken by file_lock; an unknown path is released as a
     // lock path (safeunlock of the path). A failed release throws.
     void file_unlock(const std::string& lock_path) override;
+    // Closes the child's copy of the lock file's descriptor: the flock on it
+    // is what tells waiters the holder lives, and a child that outlives a
+    // killed parent must not keep the parent's lock alive.
+    void forget_in_child(const std::string& lock_path) override;
 
 private:
     std::shared_ptr<StateFile::Logger> logger_;

@@ -20,6 +20,7 @@
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
 #include "files/LockSupport.hpp"
+#include "files/Mkdir.hpp"
 #include "files/SafeFileLocker.hpp"
 
 namespace Orvane {
@@ -32,6 +33,13 @@ using SafeFile::Handle;
 void StateFile::DefaultLogger::throw_(const std::string& message) { throw_raw("Orvane::Exception", message); }
 void StateFile::DefaultLogger::warn(const std::string& message) { Debug::log_warn(message); }
 void StateFile::DefaultLogger::info(const std::string& message) { Debug::log_warn(message); }
+
+void StateFile::PanelLogger::notify(const std::string& message) {
+    Orvane::Logger::Record record;
+    record.message = message;
+    record.level = "warn";
+    logger_->notify("state_file", record);
+}
 
 namespace {
 
@@ -132,14 +140,6 @@ std::string tidy_dir(std::string dir) {
               Json{{"path", dir}, {"mode", m}});
 }
 
-void make_dirs(const std::string& dir) {
-    std::string parent = LockSupport::dir_of(dir);
-    struct stat st;
-    if (parent != dir && ::stat(parent.c_str(), &st) != 0) make_dirs(parent);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw_exception("IO::DirectoryCreateError", Json{{"path", dir}, {"error", errno}});
-}
-
 // The directory is created 0700. An existing one keeps state files only when
 // nobody but its owner can write it; it is tightened to 0700 through a
 // descriptor opened without following links, so a link planted in its place
@@ -148,7 +148,7 @@ void prepare_dir(const std::string& dir) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) throw_exception("IO::StatError", Json{{"path", dir}, {"error", errno}});
-        make_dirs(dir);
+        Mkdir::ensure_directory_existence_and_mode(dir, 0700);
         if (::lstat(dir.c_str(), &st) != 0) throw_exception("IO::StatError", Json{{"path", dir}, {"error", errno}});
     }
     if (S_ISLNK(st.st_mode)) {
@@ -384,10 +384,11 @@ void StateFile::Guard::update_file() {
 // flock, then the descriptor, then the lock file.
 void StateFile::Guard::unlock() {
     if (state_->file_handle_.is_open()) {
+        // The version recorded from this handle when it was loaded or
+        // written is what the path names: nobody replaced it while we held
+        // the lock.
         ::flock(state_->file_handle_.get(), LOCK_UN);
         state_->file_handle_.close();
-        struct stat st;
-        if (::stat(state_->file_name_.c_str(), &st) == 0) state_->file_version_ = FileVersion::of(st);
     }
     if (lock_file_) {
         std::string lock_path = std::move(*lock_file_);
@@ -417,8 +418,10 @@ void StateFile::Guard::call_unlocked(const std::function<void()>& fn) {
 
 void StateFile::Guard::child_hook() {
     if (!state_) return;
-    // The parent still holds the lock and the flock: forget both here.
+    // The parent still holds the lock and the flock: forget both here,
+    // closing only this process's copies of their descriptors.
     state_->file_handle_.close();
+    if (lock_file_) state_->locker_->forget_in_child(*lock_file_);
     lock_file_.reset();
     if (counted_ && state_->guard_exists_ > 0) --state_->guard_exists_;
     counted_ = false;

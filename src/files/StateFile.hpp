@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/Logger.hpp"
 #include "files/SafeFileHandle.hpp"
 #include "files/SafeFileLock.hpp"
 
@@ -61,6 +62,20 @@ public:
         void notify(const std::string&) override {}
     };
 
+    // A panel logger (core/Logger.hpp) as a state file's logger: throw_ dies
+    // through it, warn and info log, notify sends a notification record.
+    class PanelLogger final : public Logger {
+    public:
+        explicit PanelLogger(std::shared_ptr<LoggerAdapter::Lazy> logger) : logger_(std::move(logger)) {}
+        [[noreturn]] void throw_(const std::string& message) override { logger_->throw_(message); }
+        void warn(const std::string& message) override { logger_->warn(message); }
+        void info(const std::string& message) override { logger_->info(message); }
+        void notify(const std::string& message) override;
+
+    private:
+        std::shared_ptr<LoggerAdapter::Lazy> logger_;
+    };
+
     // Takes and releases the lock of a state file. file_lock returns the
     // path of the lock it holds, or throws.
     class Locker {
@@ -68,6 +83,9 @@ public:
         virtual ~Locker() = default;
         virtual std::string file_lock(const std::string& path) = 0;
         virtual void file_unlock(const std::string& lock_path) = 0;
+        // In a forked child: lets go of this process's copy of what holds
+        // the lock (its descriptors) without releasing the parent's lock.
+        virtual void forget_in_child(const std::string& lock_path) { (void)lock_path; }
     };
 
     // The default locker: a lock file "<path>.lock" made with O_EXCL, holding
@@ -87,6 +105,7 @@ public:
 
         std::string file_lock(const std::string& path) override;
         void file_unlock(const std::string& lock_path) override;
+        void forget_in_child(const std::string& lock_path) override;
 
         // "<path>.lock" with the unsafe characters deleted (hashed when the
         // name would pass the file-name limit).
@@ -97,7 +116,16 @@ public:
         struct Holder;
         std::optional<Holder> read_lock_file(const std::string& lock_path);
         bool take_over(const std::string& lock_path, const SafeFile::FileVersion& seen);
+        // Lock files this locker made and still holds, kept open so that the
+        // release needs no second open and read.
+        struct Made {
+            SafeFile::Handle handle;
+            SafeFile::FileVersion version;
+            pid_t pid = 0;
+        };
+        bool release_made(const std::string& lock_path);
         Options options_;
+        std::map<std::string, Made> made_;
     };
 
     // The object kept in step with the file. The state file never owns it.
@@ -152,6 +180,10 @@ public:
     [[noreturn]] void throw_(const std::string& message);
     void warn(const std::string& message) { logger_->warn(message); }
     void info(const std::string& message) { logger_->info(message); }
+
+    // Forgets what was loaded, so that the next synch reads the file again
+    // (drops in-memory changes that must not be written).
+    void invalidate() { file_version_ = SafeFile::FileVersion{}; }
 
     const std::string& file_name() const { return file_name_; }
     double flock_timeout() const { return flock_timeout_; }

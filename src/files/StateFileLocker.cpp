@@ -188,7 +188,12 @@ std::string StateFile::FileLocker::file_lock(const std::string& path) {
                 ::unlink(lock_path.c_str());
                 throw_exception("IO::WriteError", Json{{"path", lock_path}, {"error", e}});
             }
-            if (auto v = LockSupport::fstat_version(fd)) LockSupport::note_held(lock_path, *v);
+            // Readers wait for this flock only while the lines are written.
+            ::flock(fd, LOCK_UN);
+            if (auto v = LockSupport::fstat_version(fd)) {
+                LockSupport::note_held(lock_path, *v);
+                made_[lock_path] = Made{std::move(fh), *v, ::getpid()};
+            }
             return lock_path;
         }
         int e = errno;
@@ -251,9 +256,36 @@ std::string StateFile::FileLocker::file_lock(const std::string& path) {
 
 // Who could race: takers-over that judged our file stale (they need its
 // flock, which we take first) and, for a foreign pid, that pid itself.
+// Our own lock file, still open from file_lock: under its exclusive flock
+// (which every taker-over needs too), remove it when the path still names
+// it. False when it was replaced or removed meanwhile: the caller then judges
+// what the path names now.
+bool StateFile::FileLocker::release_made(const std::string& lock_path) {
+    auto it = made_.find(lock_path);
+    if (it == made_.end()) return false;
+    Made made = std::move(it->second);
+    made_.erase(it);
+    if (made.pid != ::getpid() || !made.handle.is_open()) return false;
+    if (int e = LockSupport::flock_within(made.handle.get(), LOCK_EX, options_.flock_timeout, options_.sleep_secs))
+        options_.logger->throw_("The system could not lock the lock file “" + lock_path + "” for removal: " + std::strerror(e));
+    auto named = LockSupport::lstat_version(lock_path);
+    if (!named || !named->same_as(made.version)) return false;
+    if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT)
+        throw_exception("IO::UnlinkError", Json{{"path", lock_path}, {"error", errno}});
+    LockSupport::forget_held(lock_path);
+    return true;
+}
+
+void StateFile::FileLocker::forget_in_child(const std::string& lock_path) {
+    auto it = made_.find(lock_path);
+    if (it == made_.end() || it->second.pid == ::getpid()) return;
+    made_.erase(it);  // closes the child's copy of the descriptor
+}
+
 void StateFile::FileLocker::file_unlock(const std::string& given) {
     if (given.empty()) options_.logger->throw_("file_unlock needs the path of a lock file.");
     const std::string lock_path = without_unsafe(given);
+    if (release_made(lock_path)) return;
     int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) {

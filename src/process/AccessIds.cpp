@@ -7,6 +7,7 @@
 //   4. setuids: the drop itself
 //   5. Giving up the terminal
 //   6. Running a command as a user
+//   7. Running a function as a user
 #include "process/AccessIds.hpp"
 
 #include <fcntl.h>
@@ -353,6 +354,69 @@ std::optional<int> Sys::Setsid::Fast::fast_setsid() {
 void Sys::Setsid::Fast::reset_for_tests() { terminal_given_up() = false; }
 
 // ===== 6. Running a command as a user ====================================
+
+// ===== 7. Running a function as a user ===================================
+
+namespace {
+
+Orvane::AccessIds::Ids refuse_root(Orvane::AccessIds::Ids ids) {
+    if (ids.uid == 0 || std::find(ids.gids.begin(), ids.gids.end(), 0) != ids.gids.end())
+        throw_exception("InvalidParameter",
+                        "The system refuses to run code as user ID “[_1]” with groups “[_2]”: ID 0 is not allowed.",
+                        {std::to_string(ids.uid), join_ids(ids.gids)},
+                        Json{{"name", "user"}, {"value", std::to_string(ids.uid)}});
+    return ids;
+}
+
+ForkSync::Code as_user(Orvane::AccessIds::Ids ids, ForkSync::Code code) {
+    return [ids = std::move(ids), code = std::move(code)]() {
+        Sys::Setsid::Fast::fast_setsid();
+        AccessIds::GroupList groups;
+        for (gid_t g : ids.gids) groups.push_back(std::to_string(g));
+        AccessIds::setuids(std::to_string(ids.uid), groups);
+        return code();
+    };
+}
+
+}  // namespace
+
+std::optional<ForkSync::Values> AccessIds::do_as_user_group(std::string_view user, const GroupList& groups,
+                                                            ForkSync::Code code) {
+    std::optional<Ids> ids;
+    try {
+        ids = normalize_user_and_groups(user, groups);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (ids->gids.empty()) return std::nullopt;
+    refuse_root(*ids);
+    if (!code) {
+        Debug::log_warn("do_as_user_group was called without code to run.");
+        return std::nullopt;
+    }
+    ForkSync r = ForkSync::create(as_user(*ids, std::move(code)));
+    SafeRun::last_child_status() = r.CHILD_ERROR();
+    if (r.retrieve_error() || !r.return_values() || r.CHILD_ERROR() != 0) return std::nullopt;
+    return r.return_values();
+}
+
+std::optional<ForkSync::Values> AccessIds::do_as_user(std::string_view user, ForkSync::Code code) {
+    return do_as_user_group(user, {}, std::move(code));
+}
+
+ForkSync::Values AccessIds::do_as_user_with_exception(std::string_view user, const GroupList& groups,
+                                                      ForkSync::Code code) {
+    Ids ids = refuse_root(normalize_user_and_groups(user, groups));
+    if (!code) throw_exception("MissingParameter", Json{{"name", "code"}});
+    ForkSync r = ForkSync::new_quiet(as_user(ids, std::move(code)));
+    SafeRun::last_child_status() = r.CHILD_ERROR();
+    if (r.retrieve_error()) throw_exception("Orvane::Exception", "[_1]", {*r.retrieve_error()});
+    if (r.exception_object()) r.exception_object()->rethrow();
+    if (r.exception()) throw PlainError(*r.exception());
+    if (r.return_values()) return *r.return_values();
+    if (auto why = r.autopsy()) throw_exception("Orvane::Exception", "[_1]", {*why});
+    return {};
+}
 
 int AccessIds::run_as_user(std::string_view user, const std::vector<std::string>& command) {
     auto pw = PwCache::getpwnam_noshadow(user);

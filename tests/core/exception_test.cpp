@@ -287,6 +287,9 @@ TEST(Exception, GetStringOfPlainTextsMapsAndObjects) {
     EXPECT_EQ(Orvane::get_string_no_id(*e), "took too long");
     std::string full = e->stringify();
     EXPECT_TRUE(full.starts_with("Orvane::Exception::Timeout/(XID " + e->id() + ") took too long")) << full;
+    // In a JSON document an exception is its text, whatever its class.
+    Json doc{{"failure", *std::static_pointer_cast<Exception::Timeout>(e)}};
+    EXPECT_EQ(doc["failure"], e->to_string());
 }
 
 TEST(Exception, AuxiliariesFollowTheMessageWithAnIntroLine) {

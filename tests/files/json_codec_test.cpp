@@ -166,6 +166,46 @@ TEST(JSONSuite, DecidesEveryImplementationDefinedCase) {
     EXPECT_EQ(seen, static_cast<int>(decided.size()));
 }
 
+// The documents on which parsers differ, with what ours makes of them.
+TEST(JSONSuite, LoadsTheDisputedDocumentsAsDocumented) {
+    fs::path dir = suite_dir().parent_path() / "test_transform";
+    if (!fs::is_directory(dir)) GTEST_SKIP() << "the JSON transform documents are not at " << dir;
+    const std::map<std::string, std::string> expected = {
+        {"number_-9223372036854775808.json", "ok [-9223372036854775808]"},
+        {"number_-9223372036854775809.json", "ok [-9.223372036854776e+18]"},
+        {"number_1.0.json", "ok [1.0]"},
+        {"number_1.000000000000000005.json", "ok [1.0]"},
+        {"number_1000000000000000.json", "ok [1000000000000000]"},
+        {"number_10000000000000000999.json", "ok [10000000000000000999]"},
+        {"number_1e-999.json", "ok [0.0]"},
+        {"number_1e6.json", "ok [1000000.0]"},
+        {"number_9223372036854775807.json", "ok [9223372036854775807]"},
+        {"number_9223372036854775808.json", "ok [9223372036854775808]"},
+        // Keys are bytes: no normalisation, bytewise order.
+        {"object_key_nfc_nfd.json", "ok {\"e\xcc\x81\":\"NFD\",\"\xc3\xa9\":\"NFC\"}"},
+        {"object_key_nfd_nfc.json", "ok {\"e\xcc\x81\":\"NFD\",\"\xc3\xa9\":\"NFC\"}"},
+        {"object_same_key_different_values.json", "ok {\"a\":2}"},
+        {"object_same_key_same_value.json", "ok {\"a\":1}"},
+        {"object_same_key_unclear_values.json", "ok {\"a\":0}"},
+        {"string_1_escaped_invalid_codepoint.json", "plain error"},
+        {"string_2_escaped_invalid_codepoints.json", "plain error"},
+        {"string_3_escaped_invalid_codepoints.json", "plain error"},
+        {"string_1_invalid_codepoint.json", "ok [\"\xed\xa0\x80\"]"},
+        {"string_2_invalid_codepoints.json", "ok [\"\xed\xa0\x80\xed\xa0\x80\"]"},
+        {"string_3_invalid_codepoints.json", "ok [\"\xed\xa0\x80\xed\xa0\x80\xed\xa0\x80\"]"},
+        {"string_with_escaped_NULL.json", "ok [\"A\\u0000B\"]"},
+    };
+    int seen = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        auto it = expected.find(name);
+        ASSERT_NE(it, expected.end()) << "undecided: " << name;
+        ++seen;
+        EXPECT_EQ(outcome(read_bytes(entry.path())), it->second) << name;
+    }
+    EXPECT_EQ(seen, static_cast<int>(expected.size()));
+}
+
 // ==== Our own table =======================================================
 
 struct Case {

@@ -242,6 +242,22 @@ TEST(JSONDumpFile, ReplacesAPathAtomicallyKeepingItsMode) {
     EXPECT_EQ(FilesTest::read_plain(fresh), "[1]");
 }
 
+TEST(JSONDumpFile, RootKeepsTheOwnerOfAFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    std::string path = dir / "user.json";
+    FilesTest::write_plain(path, "{}", 0600);
+    ASSERT_EQ(::chown(path.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    ASSERT_TRUE(JSON::DumpFile(path, Json{{"owner", "kept"}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, FilesTest::kNobody);
+    EXPECT_EQ(st.st_gid, FilesTest::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The owner can still read what root wrote for it.
+    EXPECT_EQ(FilesTest::run_as_nobody([&] { return JSON::LoadFile(path)["owner"] == "kept"; }), 0);
+}
+
 TEST(JSONDumpFile, ReportsAFailedWriteAndKeepsTheOldContent) {
     TempDir dir;
     std::string path = dir / "state.json";

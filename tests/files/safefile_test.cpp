@@ -435,3 +435,31 @@ TEST_F(SafeFileTest, UnprivilegedWaiterRespectsRootsLiveLock) {
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(SafeFile::safeunlock(*lock));
 }
+
+// The lock keeps changing hands for longer than the wait: the waiter is not
+// timed out, because no single holder kept it that long.
+TEST_F(SafeFileTest, LockChangingHandsLongerThanTheWaitDoesNotTimeOutTheWaiter) {
+    SafeFile::settings().LOCK_WAIT_TIME = 0.4;
+    // Another program's holders: each replaces the lock file with its own
+    // (by rename, as a take-over does) every 100 ms, for 1.2 s, then ends.
+    // The relay runs in a grandchild, so that it can end on its own while
+    // the test already waits.
+    LockTest::Holder relay([&] {
+        pid_t pid = ::fork();
+        if (pid != 0) return;
+        for (int i = 0; i < 12; ++i) {
+            std::string mine = lock_file + ".relay";
+            write_file(mine, std::to_string(::getpid()) + "\nrelay " + std::to_string(i) + "\n");
+            ::rename(mine.c_str(), lock_file.c_str());
+            ::usleep(100000);
+        }
+        ::_exit(0);
+    });
+    ASSERT_TRUE(relay.ready());
+    ASSERT_TRUE(LockTest::wait_for_file(lock_file));
+    double t = now();
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    EXPECT_GT(now() - t, 0.8);
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "files/SafeFileLocker.hpp"
@@ -187,6 +188,14 @@ TEST_F(StateFileTest, StateDirectoryIsPrivate) {
     StateFile l({.state_file = tmp / "link/f", .data_obj = &c, .locker = fast_locker()});
     ASSERT_EQ(::stat((tmp / "real").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // Missing levels are made 0700 whatever the umask.
+    mode_t old = ::umask(0277);
+    StateFile deep({.state_file = tmp / "deep/er/f", .data_obj = &c, .locker = fast_locker()});
+    ::umask(old);
+    for (const char* d : {"deep", "deep/er"}) {
+        ASSERT_EQ(::stat((tmp / d).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
     // "name/../" collapses.
     StateFile d({.state_file = tmp / "open/x/../g", .data_obj = &c, .locker = fast_locker()});
     EXPECT_EQ(d.file_name(), tmp / "open/g");
@@ -396,4 +405,75 @@ TEST(StateFilePolicies, ImportOncePerProcessByObjectOrClassName) {
     EXPECT_NE(dynamic_cast<SafeFile::FileLocker*>(StateFile::process_locker().get()), nullptr);
     EXPECT_THROW(StateFile::import({{"logger", logger}}), Exception);
     StateFile::reset_policies_for_tests();
+}
+
+// The unprivileged user against root's state-file lock in a directory both
+// may write: root's lock file (0600) cannot be read, which is one clear
+// error at once, and the lock stays.
+TEST_F(StateFileTest, UnprivilegedLockerLeavesRootsLockAlone) {
+    std::string shared = tmp / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    auto locker = fast_locker();
+    std::string lock = locker->file_lock(shared + "/f");
+    int rc = FilesTest::run_as_nobody([&] {
+        auto mine = fast_locker(0.3);
+        double t = LockTest::now();
+        bool refused = error_class([&] { mine->file_lock(shared + "/f"); }) == "IO::FileOpenError";
+        bool quick = LockTest::now() - t < 0.2;
+        // Its own lock in the same directory works as for root.
+        std::string own = mine->file_lock(shared + "/g");
+        mine->file_unlock(own);
+        return refused && quick && !std::filesystem::exists(own);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(LockTest::read_file(lock).substr(0, LockTest::read_file(lock).find('\n')), std::to_string(::getpid()));
+    locker->file_unlock(lock);
+}
+
+// The holder forks a child (as the task queue does for a task) and is then
+// killed while the child lives on: the child's copies of the descriptors
+// must not keep the dead holder's lock alive.
+TEST_F(StateFileTest, ChildOutlivingAKilledHolderDoesNotKeepTheLockAlive) {
+    for (bool safefile_locker : {false, true}) {
+        auto make_locker = [&]() -> std::shared_ptr<StateFile::Locker> {
+            if (safefile_locker) return std::make_shared<SafeFile::FileLocker>();
+            return fast_locker();
+        };
+        int pids[2];
+        ASSERT_EQ(::pipe2(pids, O_CLOEXEC), 0);
+        LockTest::Holder holder([&] {
+            auto* c = new Counter;  // all kept until the holder is killed
+            auto* s = new StateFile({.state_file = path, .data_obj = c, .locker = make_locker()});
+            auto* g = new StateFile::Guard(s->synch_with_guard());
+            pid_t child = ::fork();
+            if (child == 0) {
+                g->child_hook();
+                ::pause();
+                ::_exit(0);
+            }
+            if (::write(pids[1], &child, sizeof child) != sizeof child) throw 1;
+        });
+        ASSERT_TRUE(holder.ready());
+        struct KillAtExit {
+            pid_t pid = 0;
+            ~KillAtExit() {
+                if (pid > 0) ::kill(pid, SIGKILL);  // reaped by init: it is the holder's child
+            }
+        } child_guard;
+        pid_t& child = child_guard.pid;
+        ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(pids[0]);
+        ::close(pids[1]);
+        ASSERT_TRUE(std::filesystem::exists(lock_path));
+        holder.kill();
+        double t = LockTest::now();
+        Counter c;
+        StateFile s({.state_file = path, .data_obj = &c, .locker = make_locker()});
+        {
+            auto g = s.synch_with_guard();
+            EXPECT_LT(LockTest::now() - t, 0.5) << safefile_locker;
+        }
+        EXPECT_FALSE(std::filesystem::exists(lock_path)) << safefile_locker;
+    }
 }

@@ -460,3 +460,33 @@ TEST_F(AccessIdsTest, ARunAsUserChildThatFailsPrintsAndEndsWithoutReturningIntoT
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
+
+// ===== Running a function as a user ======================================
+
+TEST_F(AccessIdsTest, FunctionsRunAsTheUserInAChildAndTheirAnswersComeBack) {
+    need_root();
+    using namespace Orvane::AccessIds;
+    auto ids = [] {
+        return Orvane::ForkSync::Values{Orvane::Json(::getuid()), Orvane::Json(::getegid()), Orvane::Json(errno_of_opening("/etc/shadow"))};
+    };
+    auto r = do_as_user("nobody", ids);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Orvane::ForkSync::Values{kNobody, kNobody, "EACCES"}));
+    auto g = do_as_user_group("4242", {"4243", "4244"}, ids);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, (Orvane::ForkSync::Values{4242, 4243, "EACCES"}));
+    // Unknown names give nothing; root is refused outright.
+    EXPECT_FALSE(do_as_user("no-such-user-here", ids));
+    EXPECT_FALSE(do_as_user_group("nobody", {"no-such-group-here"}, ids));
+    EXPECT_THROW(do_as_user("root", ids), Exception::InvalidParameter);
+    EXPECT_THROW(do_as_user_group("65534", {"65534", "0"}, ids), Exception::InvalidParameter);
+    // The child's failure comes back as a nothing here and as its own class below.
+    auto failing = []() -> Orvane::ForkSync::Values {
+        Orvane::throw_exception("UserNotFound", Orvane::Json{{"name", "inner"}});
+    };
+    EXPECT_FALSE(do_as_user("nobody", failing));
+    EXPECT_THROW(do_as_user_with_exception("nobody", {}, failing), Exception::UserNotFound);
+    EXPECT_THROW(do_as_user_with_exception("no-such-user-here", {}, ids), Exception::UserNotFound);
+    EXPECT_THROW(do_as_user_with_exception("root", {}, ids), Exception::InvalidParameter);
+    EXPECT_EQ(do_as_user_with_exception("nobody", {}, ids).at(0), kNobody);
+}

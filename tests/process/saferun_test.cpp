@@ -17,6 +17,8 @@
 #include "core/Paths.hpp"
 #include "core/Text.hpp"
 
+#include "../support/Child.hpp"
+
 using namespace std::chrono_literals;
 using Orvane::Exception;
 using Orvane::SafeRun::Input;
@@ -414,4 +416,28 @@ TEST_F(SafeRunTest, ExtraRefusesHooksTogetherWithAnOutputOfTheStreamsOwn) {
             EXPECT_EQ(e.get("name"), on_stdout ? "stdout" : "stderr");
         }
     }
+}
+
+// With reduced privileges (real uid 0, effective uid not 0) a command takes
+// the fork road and drops to the effective ids for good before it starts.
+TEST(SafeRunReduced, ACommandRunsWithTheEffectiveIdsForGood) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto r = OrvaneTest::run_child([] {
+        if (::setegid(65534) != 0 || ::seteuid(65534) != 0) return 10;
+        if (!Orvane::SafeRun::privileges_reduced()) return 11;
+        Object ids = Object::run({.program = kProbe, .args = {"ids"}});
+        Object root = Object::run({.program = kProbe, .args = {"setuid0"}});
+        std::printf("%s%s", ids.stdout().c_str(), root.stdout().c_str());
+        try {
+            Orvane::SafeRun::Simple::saferun({"/bin/true"});
+            return 12;
+        } catch (const Exception&) {
+        }
+        // The caller keeps its reduced state.
+        uid_t ru, eu, su;
+        ::getresuid(&ru, &eu, &su);
+        return ru == 0 && eu == 65534 ? 0 : 13;
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t65534 \nFAILED\n");
 }
