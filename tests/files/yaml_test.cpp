@@ -22,7 +22,7 @@ using FilesTest::TempDir;
 
 namespace {
 
-bool python_yaml_present() { return std::system("python3 -c 'import yaml' >/dev/null 2>&1") == 0; }
+bool python_yaml_present() { return std::system("/usr/bin/python3 -c 'import yaml' >/dev/null 2>&1") == 0; }
 
 #define REQUIRE_PYTHON_YAML() \
     if (!python_yaml_present()) GTEST_SKIP() << "python3-yaml is missing (scripts/install-deps installs it)"
@@ -55,7 +55,7 @@ for text in json.load(open(sys.argv[1], encoding='utf-8')):
         out.append({'error': str(e)})
 print(json.dumps(out))
 )");
-    std::string cmd = "python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
+    std::string cmd = "/usr/bin/python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return Json::parse(FilesTest::read_plain(dir / "out.json"));
 }
