@@ -121,16 +121,9 @@ TaskQueue::Base::GuardPtr TaskQueue::Base::do_under_guard(const std::function<vo
     return guard;
 }
 
-std::shared_ptr<TaskQueue::StateLogger> TaskQueue::StateLogger::borrowing(LoggerAdapter::Lazy* logger) {
+std::shared_ptr<StateFile::Logger> TaskQueue::borrowed_state_logger(LoggerAdapter::Lazy* logger) {
     if (!logger) return nullptr;
     return std::make_shared<StateLogger>(std::shared_ptr<LoggerAdapter::Lazy>(std::shared_ptr<LoggerAdapter::Lazy>(), logger));
-}
-
-void TaskQueue::StateLogger::notify(const std::string& message) {
-    Orvane::Logger::Record record;
-    record.message = message;
-    record.level = "warn";
-    logger_->notify("state_file", record);
 }
 
 // ---- 2. Registry and policies ----
@@ -258,7 +251,7 @@ void TaskQueue::open_or_move_aside(const std::string& path, const std::shared_pt
 }
 
 TaskQueue::TaskQueue(Options o)
-    : queue_name_(o.name), logger_(o.logger), state_logger_(StateLogger::borrowing(o.logger)) {
+    : queue_name_(o.name), logger_(o.logger), state_logger_(borrowed_state_logger(o.logger)) {
     std::string state_dir = o.state_dir.empty() ? o.cache_dir : o.state_dir;
     if (state_dir.empty()) throw PlainError("The task queue needs a state directory.");
     if (o.name.empty()) throw PlainError("The task queue needs a name.");

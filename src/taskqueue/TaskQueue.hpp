@@ -44,7 +44,11 @@ public:
     class PluginManager;
     class Loader;
     class Scheduler;
-    class StateLogger;
+    // The reports of state files through a panel logger.
+    using StateLogger = StateFile::PanelLogger;
+    // The same around a logger the caller owns, which must outlive every
+    // state file that uses it; null for null.
+    static std::shared_ptr<StateFile::Logger> borrowed_state_logger(LoggerAdapter::Lazy* logger);
 
     // A task that can never run: no processor takes its command name, or
     // its processor refuses its arguments. Retrying it is pointless.
@@ -233,21 +237,6 @@ private:
     std::shared_ptr<StateFile::Logger> state_logger_;  // null: the process-wide one
     std::unique_ptr<StateFile> disk_state_;
     Base base_;
-};
-
-// The reports of state files through a panel logger.
-class TaskQueue::StateLogger : public StateFile::Logger {
-public:
-    explicit StateLogger(std::shared_ptr<LoggerAdapter::Lazy> logger) : logger_(std::move(logger)) {}
-    // Not owned: the logger must outlive every state file that uses it.
-    static std::shared_ptr<StateLogger> borrowing(LoggerAdapter::Lazy* logger);
-    [[noreturn]] void throw_(const std::string& message) override { logger_->throw_(message); }
-    void warn(const std::string& message) override { logger_->warn(message); }
-    void info(const std::string& message) override { logger_->info(message); }
-    void notify(const std::string& message) override;
-
-private:
-    std::shared_ptr<LoggerAdapter::Lazy> logger_;
 };
 
 }  // namespace Orvane
