@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/Json.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 
 using Orvane::Json;
 

@@ -25,9 +25,9 @@
 
 #include "core/Paths.hpp"
 #include "core/ProcessTitle.hpp"
-#include "files/SafeFile.hpp"
-#include "files/SafeFileLocker.hpp"
-#include "files/StateFile.hpp"
+#include "files/lock/SafeFile.hpp"
+#include "files/lock/SafeFileLocker.hpp"
+#include "files/lock/StateFile.hpp"
 
 extern char** environ;
 

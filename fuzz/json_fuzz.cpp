@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/Exception.hpp"
-#include "files/JSON.hpp"
-#include "files/JSONCodec.hpp"
+#include "files/codec/JSON.hpp"
+#include "files/codec/JSONCodec.hpp"
 #include "util/UTF8Strict.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 #include "files/LoadFile.hpp"
 #include "files/Write.hpp"
 #include "util/FilesystemNodeName.hpp"

@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "core/Json.hpp"
-#include "files/SafeFile.hpp"
+#include "files/lock/SafeFile.hpp"
 
 namespace Orvane::Config::LoadConfig {
 

@@ -15,7 +15,7 @@
 #include "core/ErrnoGuard.hpp"
 #include "core/Logger.hpp"
 #include "files/Autodie.hpp"
-#include "files/Sereal.hpp"
+#include "files/codec/Sereal.hpp"
 #include "files/UniqueFd.hpp"
 #include "process/Child.hpp"
 

@@ -23,7 +23,7 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
-#include "files/SafeFileLocker.hpp"
+#include "files/lock/SafeFileLocker.hpp"
 #include "process/SafeRun.hpp"
 #include "taskqueue/Scheduler.hpp"
 

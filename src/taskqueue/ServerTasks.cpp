@@ -6,7 +6,7 @@
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 #include "util/Encoder.hpp"
 
 namespace Orvane::ServerTasks {

@@ -28,7 +28,7 @@
 #include "core/Exception.hpp"
 #include "core/Json.hpp"
 #include "core/Logger.hpp"
-#include "files/StateFile.hpp"
+#include "files/lock/StateFile.hpp"
 
 namespace Orvane {
 

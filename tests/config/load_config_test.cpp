@@ -18,7 +18,7 @@
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
 #include "core/Paths.hpp"
-#include "files/SafeFile.hpp"
+#include "files/lock/SafeFile.hpp"
 
 namespace LC = Orvane::Config::LoadConfig;
 namespace FC = Orvane::Config::FlushConfig;

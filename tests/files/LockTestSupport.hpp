@@ -19,7 +19,7 @@
 
 #include "core/Json.hpp"
 #include "core/Paths.hpp"
-#include "files/StateFile.hpp"
+#include "files/lock/StateFile.hpp"
 
 namespace LockTest {
 

@@ -5,9 +5,9 @@
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "core/ProcessTitle.hpp"
-#include "files/SafeFile.hpp"
-#include "files/SafeFileLocker.hpp"
-#include "files/StateFile.hpp"
+#include "files/lock/SafeFile.hpp"
+#include "files/lock/SafeFileLocker.hpp"
+#include "files/lock/StateFile.hpp"
 
 using namespace Orvane;
 using LockTest::Counter;

@@ -1,6 +1,6 @@
 // The JSON reader and writer: the public parsing suite, a table of our own
 // edge cases, the exact layouts, and agreement with nlohmann's own parser.
-#include "files/JSONCodec.hpp"
+#include "files/codec/JSONCodec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "core/Exception.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 #include "util/UTF8Strict.hpp"
 
 using namespace Orvane;

@@ -1,7 +1,7 @@
 // The JSON front: file loads and dumps against real files, pipes and
 // descriptors, the look-ahead test, booleans, the `\u` pre-pass, the quiet
 // loaders, the serializer of privileged calls and the mix-ins.
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include "FilesTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"
-#include "files/AdminBinSerializer.hpp"
-#include "files/JSONCodec.hpp"
-#include "files/JSONMixins.hpp"
+#include "files/codec/AdminBinSerializer.hpp"
+#include "files/codec/JSONCodec.hpp"
+#include "files/codec/JSONMixins.hpp"
 #include "files/UniqueFd.hpp"
 
 using namespace Orvane;

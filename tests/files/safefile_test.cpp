@@ -9,7 +9,7 @@
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
-#include "files/SafeFile.hpp"
+#include "files/lock/SafeFile.hpp"
 #include "util/Hash.hpp"
 
 using namespace Orvane;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "files/Sereal.hpp"
+#include "files/codec/Sereal.hpp"
 
 using Orvane::Json;
 using namespace std::string_literals;

@@ -3,8 +3,8 @@
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
-#include "files/SafeFileLocker.hpp"
-#include "files/StateFile.hpp"
+#include "files/lock/SafeFileLocker.hpp"
+#include "files/lock/StateFile.hpp"
 
 using namespace Orvane;
 using LockTest::Counter;

@@ -13,9 +13,9 @@
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"
 #include "core/Paths.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 #include "files/TouchFile.hpp"
-#include "files/WriteJSONLazy.hpp"
+#include "files/codec/WriteJSONLazy.hpp"
 #include "files/UniqueFd.hpp"
 #include "FilesTestSupport.hpp"
 

@@ -14,7 +14,7 @@
 #include "FilesTestSupport.hpp"
 #include "files/UniqueFd.hpp"
 #include "files/Umask.hpp"
-#include "files/YAML.hpp"
+#include "files/codec/YAML.hpp"
 
 using Orvane::Json;
 namespace YAML = Orvane::YAML;

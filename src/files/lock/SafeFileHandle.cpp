@@ -1,4 +1,4 @@
-#include "files/SafeFileHandle.hpp"
+#include "files/lock/SafeFileHandle.hpp"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 //   3. Files
 //   4. Boolean conversion
 //   5. Writer
-#include "files/YAML.hpp"
+#include "files/codec/YAML.hpp"
 
 #include <fcntl.h>
 #include <yaml.h>

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/Json.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 
 namespace Orvane {
 

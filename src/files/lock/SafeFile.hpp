@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "files/SafeFileHandle.hpp"
-#include "files/SafeFileLock.hpp"
+#include "files/lock/SafeFileHandle.hpp"
+#include "files/lock/SafeFileLock.hpp"
 
 namespace Orvane::SafeFile {
 

@@ -9,7 +9,7 @@
 // dropping privileges), so every length and offset is checked against the
 // document before it is used, back-references may only point backwards, and
 // the expansion of shared items is charged against a fixed budget.
-#include "files/Sereal.hpp"
+#include "files/codec/Sereal.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/SafeFileLock.hpp"
+#include "files/lock/SafeFileLock.hpp"
 
 namespace Orvane::LockSupport {
 

@@ -1,10 +1,10 @@
-#include "files/WriteJSONLazy.hpp"
+#include "files/codec/WriteJSONLazy.hpp"
 
 #include <sys/stat.h>
 
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 #include "files/Write.hpp"
 
 namespace Orvane::FileUtils::Write::JSON::Lazy {

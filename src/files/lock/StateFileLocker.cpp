@@ -28,9 +28,9 @@
 #include "core/Exception.hpp"
 #include "core/Paths.hpp"
 #include "core/ProcessTitle.hpp"
-#include "files/LockSupport.hpp"
-#include "files/SafeFile.hpp"
-#include "files/StateFile.hpp"
+#include "files/lock/LockSupport.hpp"
+#include "files/lock/SafeFile.hpp"
+#include "files/lock/StateFile.hpp"
 
 namespace Orvane {
 

@@ -4,7 +4,7 @@
 //   3. Held locks of this process
 //   4. Serialised take-over of a stale lock file
 //   5. The change watch
-#include "files/LockSupport.hpp"
+#include "files/lock/LockSupport.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

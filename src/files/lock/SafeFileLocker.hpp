@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "files/SafeFile.hpp"
-#include "files/StateFile.hpp"
+#include "files/lock/SafeFile.hpp"
+#include "files/lock/StateFile.hpp"
 
 namespace Orvane::SafeFile {
 

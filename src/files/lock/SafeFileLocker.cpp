@@ -1,4 +1,4 @@
-#include "files/SafeFileLocker.hpp"
+#include "files/lock/SafeFileLocker.hpp"
 
 #include <unistd.h>
 

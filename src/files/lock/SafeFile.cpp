@@ -18,7 +18,7 @@
 // flock (LockSupport::replace_if_unchanged). A live holder therefore can
 // never be taken over, whatever its pid says; a dead holder's flock is gone
 // with its descriptors, so its file can be.
-#include "files/SafeFile.hpp"
+#include "files/lock/SafeFile.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,7 +39,7 @@
 #include "core/Logger.hpp"
 #include "core/Paths.hpp"
 #include "core/ProcessTitle.hpp"
-#include "files/LockSupport.hpp"
+#include "files/lock/LockSupport.hpp"
 
 namespace Orvane::SafeFile {
 

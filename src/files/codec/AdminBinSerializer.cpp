@@ -1,4 +1,4 @@
-#include "files/AdminBinSerializer.hpp"
+#include "files/codec/AdminBinSerializer.hpp"
 
 namespace Orvane::AdminBin::Serializer {
 namespace {

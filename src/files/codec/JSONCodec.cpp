@@ -4,7 +4,7 @@
 //   1. Byte classes shared by both directions
 //   2. Reader: white space and comments, values, strings and escapes, numbers
 //   3. Writer: scalars, strings, containers in the compact and pretty layouts
-#include "files/JSONCodec.hpp"
+#include "files/codec/JSONCodec.hpp"
 
 #include <locale.h>
 

@@ -3,7 +3,7 @@
 //   2. Directory preparation and construction
 //   3. Synchronisation
 //   4. The guard: lock, open, write, unlock
-#include "files/StateFile.hpp"
+#include "files/lock/StateFile.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,9 +19,9 @@
 #include "core/ErrnoGuard.hpp"
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
-#include "files/LockSupport.hpp"
+#include "files/lock/LockSupport.hpp"
 #include "files/Mkdir.hpp"
-#include "files/SafeFileLocker.hpp"
+#include "files/lock/SafeFileLocker.hpp"
 
 namespace Orvane {
 

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "core/Logger.hpp"
-#include "files/SafeFileHandle.hpp"
-#include "files/SafeFileLock.hpp"
+#include "files/lock/SafeFileHandle.hpp"
+#include "files/lock/SafeFileLock.hpp"
 
 namespace Orvane {
 

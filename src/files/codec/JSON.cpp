@@ -1,6 +1,6 @@
 // The JSON front: encoding and decoding entry points, file loads and dumps,
 // the look-ahead test, booleans, the `\u` pre-pass and the quiet loaders.
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/Logger.hpp"
 #include "core/Text.hpp"
 #include "files/Autodie.hpp"
-#include "files/JSONCodec.hpp"
+#include "files/codec/JSONCodec.hpp"
 #include "files/UniqueFd.hpp"
 #include "files/Write.hpp"
 #include "util/UTF8Strict.hpp"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "files/SafeFileHandle.hpp"
+#include "files/lock/SafeFileHandle.hpp"
 
 namespace Orvane {
 

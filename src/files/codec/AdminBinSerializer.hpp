@@ -13,7 +13,7 @@
 
 #include "core/Json.hpp"
 #include "core/LoadModule.hpp"
-#include "files/JSON.hpp"
+#include "files/codec/JSON.hpp"
 
 namespace Orvane::AdminBin::Serializer {
 

@@ -1,4 +1,4 @@
-#include "files/SafeFileLock.hpp"
+#include "files/lock/SafeFileLock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
 #include "core/ProcessTitle.hpp"
-#include "files/LockSupport.hpp"
-#include "files/SafeFile.hpp"
+#include "files/lock/LockSupport.hpp"
+#include "files/lock/SafeFile.hpp"
 
 namespace Orvane {
 
