@@ -1,11 +1,13 @@
 # The two entry points of the project. Both install what is missing first.
 #   make run   - build the release binary and run vanterd
-#   make test  - build the test configuration (ASan + UBSan) and run every test
+#   make test  - build the test configurations (ASan + UBSan with assertions on,
+#                and the release flags) and run every test in both
 JOBS ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 TEST_DIR ?= build/test
+RELEASE_TEST_DIR ?= build/release-test
 
-.PHONY: all deps run build test test-build bench clean
+.PHONY: all deps run build test test-build release-test-build bench clean
 
 all: build
 
@@ -19,12 +21,23 @@ build: deps
 run: build
 	./$(RELEASE_DIR)/vanterd
 
+# The sanitizer build runs at -O1, as the sanitizers are meant to be used, and
+# keeps assert() on; the release flags get their own run, because some faults
+# (an exception that an inlined noexcept path loses, a race the optimiser
+# widens) only show in the binary that ships.
 test-build: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" \
+	  -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
+release-test-build: deps
+	cmake -S . -B $(RELEASE_TEST_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON
+	cmake --build $(RELEASE_TEST_DIR) -j $(JOBS)
+
+test: test-build release-test-build
 	ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
+	ctest --test-dir $(RELEASE_TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release
