@@ -26,6 +26,8 @@
 #include "files/UniqueFd.hpp"
 #include "process/SafeRun.hpp"
 
+#include "../support/Child.hpp"
+
 using Orvane::AccessIds::GroupList;
 using Orvane::AccessIds::Ids;
 namespace Utils = Orvane::AccessIds::Utils;
@@ -396,6 +398,8 @@ TEST(FastSetsid, GivesUpARealTerminalOnceAndRemembersWhenThereIsNone) {
 TEST_F(AccessIdsTest, RunAsUserGivesTheChildOnlyTheUsersIdentityEnvironmentAndStandardDescriptors) {
     need_root();
     std::string out_path = dir_ + "/out";
+    // Nobody may not be able to search the build tree.
+    OrvaneTest::TraversableCopy probe(kProbe);
     ChildReport r = in_child([&](int report) {
         // The command writes where our stdout points.
         Orvane::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -405,7 +409,7 @@ TEST_F(AccessIdsTest, RunAsUserGivesTheChildOnlyTheUsersIdentityEnvironmentAndSt
         ::setenv("ORVANE_TEST_SECRET", "leak", 1);
         std::string text;
         for (const char* mode : {"ids", "fds"}) {
-            int st = Orvane::AccessIds::run_as_user("nobody", {kProbe, mode});
+            int st = Orvane::AccessIds::run_as_user("nobody", {probe.path(), mode});
             text += std::string(mode) + " status " + std::to_string(st) + "\n";
         }
         int st = Orvane::AccessIds::runasusergroup("nobody", nobody_group(), {"/usr/bin/env"});
