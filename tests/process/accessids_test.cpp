@@ -607,21 +607,36 @@ extern "C" void reap_every_child(int) {
     errno = saved;
 }
 
-TEST_F(AccessIdsTest, RunAsUserReportsAFailedCommandWhenTheCallerReapsItsChildren) {
+// Whatever the caller set for SIGCHLD (a handler that reaps every child, an
+// ignored SIGCHLD, SA_NOCLDWAIT), the command's status is collected, and the
+// caller's setting is back afterwards.
+TEST_F(AccessIdsTest, RunAsUserReportsAFailedCommandWhateverTheCallerSetForSigchld) {
     need_root();
-    ChildReport r = in_child([&](int report) {
-        struct sigaction sa {};
-        sa.sa_handler = reap_every_child;
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGCHLD, &sa, nullptr);
-        int st = Orvane::AccessIds::runasusergroup("nobody", nobody_group(), {"/bin/sh", "-c", "exit 3"});
-        struct sigaction now {};
-        ::sigaction(SIGCHLD, nullptr, &now);
-        write_all(report, "status " + std::to_string(st) + (now.sa_handler == reap_every_child ? " handler back\n" : "\n"));
-    });
-    EXPECT_EQ(r.status, 0) << r.text;
-    EXPECT_EQ(r.text, "status " + std::to_string(3 << 8) + " handler back\n");
+    struct Setting {
+        const char* name;
+        void (*handler)(int);
+        int flags;
+    };
+    const Setting settings[] = {{"reaping handler", reap_every_child, SA_RESTART},
+                                {"ignored", SIG_IGN, 0},
+                                {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        ChildReport r = in_child([&](int report) {
+            struct sigaction sa {};
+            sa.sa_handler = setting.handler;
+            sa.sa_flags = setting.flags;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(SIGCHLD, &sa, nullptr);
+            int st = Orvane::AccessIds::runasusergroup("nobody", nobody_group(), {"/bin/sh", "-c", "exit 3"});
+            struct sigaction now {};
+            ::sigaction(SIGCHLD, nullptr, &now);
+            bool back = now.sa_handler == setting.handler && (now.sa_flags & SA_NOCLDWAIT) == (setting.flags & SA_NOCLDWAIT);
+            write_all(report, "status " + std::to_string(st) + (back ? " setting back\n" : "\n"));
+        });
+        EXPECT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(r.text, "status " + std::to_string(3 << 8) + " setting back\n");
+    }
 }
 
 // ===== Running a function as a user ======================================
