@@ -203,11 +203,14 @@ enum Mode : int {
 };
 
 namespace Simple {
-// Run `command` (program path first) and return the captured text, or nothing
+// Run `command` (program first) and return the captured text, or nothing
 // when the program could not be started; the status is in last_child_status().
+// A program named without a "/" is searched in the child's PATH (absolute
+// entries only); a path that starts with "/" must be an executable file.
 // The environment is the caller's, less a few variables that change how
-// shells and tools behave (and a default PATH when it is empty). Refused
-// while privileges are reduced, and for a single command-line-like argument.
+// shells and tools behave (and a default PATH when it is empty or unset).
+// Refused while privileges are reduced, and for a single command-line-like
+// argument.
 std::optional<std::string> saferun(const std::vector<std::string>& command);
 std::optional<std::string> saferunallerrors(const std::vector<std::string>& command);
 std::optional<std::string> saferunnoerror(const std::vector<std::string>& command);
