@@ -67,6 +67,12 @@ std::optional<std::string> serialize_or_warn(const Json& map, std::string_view d
 std::string serialize(const Json& map, bool do_sort, std::string_view delimiter,
                       std::optional<std::string_view> header, bool allow_array_values) {
     if (delimiter.empty()) throw_exception("InvalidParameter", Json{{"name", "delimiter"}, {"value", ""}});
+    // The reader would take such a delimiter as a pattern and split the
+    // lines elsewhere, so the file would not read back as this map.
+    if (LoadConfig::delimiter_is_pattern(delimiter))
+        throw_exception("InvalidParameter",
+                        "The delimiter “[_1]” cannot be written: the reader would take it as a pattern.",
+                        {std::string(delimiter)}, Json{{"name", "delimiter"}, {"value", std::string(delimiter)}});
     std::string out;
     if (header) {
         out += *header;

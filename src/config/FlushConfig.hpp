@@ -7,7 +7,9 @@
 //
 // Keys and values that would break the line format are refused, so that one
 // value can never add a line: a key that is empty or holds the delimiter, CR,
-// LF or NUL, and a value that holds CR, LF or NUL.
+// LF or NUL, and a value that holds CR, LF or NUL. A delimiter is written
+// literally, so one the reader would take as a pattern ("|", ".", "+", ...)
+// is refused too.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +39,9 @@ struct Options {
 // The file text: the header (with a line end added when it lacks one), then
 // one line per key; a null value writes the key alone. Throws
 // InvalidParameter {name, value} for a key or value the format can't hold,
-// and for a map, or a list without allow_array_values, as a value.
+// for a map, or a list without allow_array_values, as a value, and for an
+// empty delimiter or one that LoadConfig reads as a pattern
+// (LoadConfig::delimiter_is_pattern), since the file would not read back.
 std::string serialize(const Json& map, bool do_sort = false,
                       std::string_view delimiter = LoadConfig::DEFAULT_DELIMITER,
                       std::optional<std::string_view> header = std::nullopt, bool allow_array_values = false);

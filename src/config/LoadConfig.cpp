@@ -73,9 +73,6 @@ bool read_all(int fd, std::string& out, int& err) {
 // 2. Parsing a handle
 // ============================================================
 
-// A delimiter with none of these is found literally; with any, it is a pattern.
-bool is_plain(std::string_view delimiter) { return delimiter.find_first_of("\\^$.|?*+()[]{}") == std::string_view::npos; }
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The default comment pattern without a regex engine: white space, then "#".
@@ -96,7 +93,7 @@ public:
           lists_(o.use_hash_of_arr_refs),
           limit_(o.limit) {
         if (delimiter_.empty()) throw PlainError("The delimiter is empty.");
-        if (!is_plain(delimiter_)) delimiter_re_ = std::make_unique<Regex>(delimiter_);
+        if (delimiter_is_pattern(delimiter_)) delimiter_re_ = std::make_unique<Regex>(delimiter_);
         if (o.comment && *o.comment != DEFAULT_COMMENT) comment_re_ = std::make_unique<Regex>(*o.comment);
         if (o.regexp_to_preprune) preprune_re_ = std::make_unique<Regex>(*o.regexp_to_preprune);
     }
@@ -205,9 +202,20 @@ std::optional<Opened> open_config(const std::string& file, const Options& o, std
     bool lock_failed = false;
     // A plain open first, so that a failure can say whether the open or the
     // lock failed.
-    UniqueFd plain(::open(file.c_str(), flags));
+    // Non-blocking, so that a FIFO or a device planted at the path cannot
+    // stall the reader; anything but a regular file is refused.
+    UniqueFd plain(::open(file.c_str(), flags | O_NONBLOCK));
+    struct stat st {};
+    if (plain && (::fstat(plain.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        message = "The file “" + file + "” is not a regular file.";
+        error(message);
+        return std::nullopt;
+    }
     if (!plain) {
         err = errno;
+    } else if (int fl = ::fcntl(plain.get(), F_GETFL); fl < 0 || ::fcntl(plain.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        err = errno;
+        plain.reset();
     } else if (!(o.keep_locked_open || o.rw)) {
         out.handle.reset(plain.release(), file);
         return out;
@@ -366,6 +374,10 @@ void ensure_private_dir(const std::string& dir) {
 }  // namespace
 
 // ---- Parsing ----
+
+bool delimiter_is_pattern(std::string_view delimiter) {
+    return delimiter.find_first_of(PATTERN_CHARACTERS) != std::string_view::npos;
+}
 
 ParseResult parse_from_filehandle(int fd, const Options& options) {
     ParseResult out;

@@ -38,6 +38,12 @@ inline constexpr std::string_view DEFAULT_DELIMITER = "=";
 // Lines that match are comments: optional white space, then "#".
 inline constexpr std::string_view DEFAULT_COMMENT = R"(^\s*#)";
 
+// A delimiter holding any of these characters is a pattern, not a text.
+inline constexpr std::string_view PATTERN_CHARACTERS = "\\^$.|?*+()[]{}";
+// True when loadConfig reads `delimiter` as a PCRE pattern; FlushConfig
+// refuses to write with such a delimiter, since the file would not read back.
+bool delimiter_is_pattern(std::string_view delimiter);
+
 // Parse options; every field is optional.
 struct Options {
     // The text between key and value. A delimiter made only of characters

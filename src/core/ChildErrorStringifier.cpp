@@ -40,7 +40,9 @@ std::string ChildErrorStringifier::error_name() const {
 std::optional<std::string> ChildErrorStringifier::autopsy() const {
     if (status_ == 0) return std::nullopt;
     std::vector<LocaleString> phrases;
-    if (status_ == -1) {
+    if (auto own = status_phrase_for_autopsy()) {
+        phrases.push_back(std::move(*own));
+    } else if (status_ == -1) {
         phrases.emplace_back(program_ ? LocaleString("The system could not start “[_1]”.", {*program_})
                                       : LocaleString("The system could not start the subprocess."));
     } else if (int code = *error_code(); code != 0) {

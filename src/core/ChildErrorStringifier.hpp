@@ -50,12 +50,17 @@ public:
     std::string terse_autopsy() const;
     // ProcessFailed::Signal {program, signal_code} or ProcessFailed::Error
     // {program, error_code}, plus a subclass's extra metadata; null for status 0.
-    Exception::Ptr to_exception() const;
+    virtual Exception::Ptr to_exception() const;
     // Throws to_exception() when there is one.
     const ChildErrorStringifier& die_if_error() const;
 
 protected:
     void set_exec_failed(bool failed) { exec_failed_ = failed; }
+    // For a subclass that learns the status after construction.
+    void set_child_error(int status) { status_ = status; }
+    // The subclass's own wording of the exit or signal phrase that opens
+    // the autopsy; nothing: the base's.
+    virtual std::optional<LocaleString> status_phrase_for_autopsy() const { return std::nullopt; }
     virtual std::vector<LocaleString> additional_phrases_for_autopsy() const { return {}; }
     virtual Json extra_error_args_for_die_if_error() const { return Json::object(); }
 

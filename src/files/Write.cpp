@@ -18,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 
 #include "core/ErrnoGuard.hpp"
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
+#include "core/ScopedSignalAction.hpp"
 #include "files/Autodie.hpp"
 #include "files/Open.hpp"
 #include "files/Readlink.hpp"
@@ -70,31 +72,13 @@ private:
     std::string path_;
 };
 
-// A file-size limit must end this write with EFBIG, not kill the process,
-// so SIGXFSZ is ignored from the second write on, and put back afterwards.
-class IgnoreXfsz {
-public:
-    void arm() {
-        if (armed_) return;
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        armed_ = ::sigaction(SIGXFSZ, &ignore, &saved_) == 0;
-    }
-    ~IgnoreXfsz() {
-        if (armed_) ::sigaction(SIGXFSZ, &saved_, nullptr);
-    }
-
-private:
-    bool armed_ = false;
-    struct sigaction saved_ {};
-};
-
 void write_all(int fd, std::string_view content, const std::string& path) {
-    IgnoreXfsz xfsz;
+    // A file-size limit must end this write with EFBIG, not kill the process,
+    // so SIGXFSZ is ignored from the second write on, and put back afterwards.
+    std::optional<ScopedSignalAction> xfsz;
     size_t done = 0;
     for (int attempt = 0; done < content.size(); ++attempt) {
-        if (attempt > 0) xfsz.arm();
+        if (attempt > 0 && !xfsz) xfsz.emplace(SIGXFSZ, SIG_IGN);
         ssize_t n = retry_eintr([&] { return ::write(fd, content.data() + done, content.size() - done); });
         if (n < 0) throw_exception("IO::WriteError", Json{{"path", path}, {"error", errno}});
         if (n == 0) throw_exception("IO::WriteError", Json{{"path", path}, {"error", EIO}});

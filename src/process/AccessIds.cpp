@@ -22,8 +22,10 @@
 #include <set>
 
 #include "accounts/PwCache.hpp"
+#include "core/Env.hpp"
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
+#include "core/ScopedSignalAction.hpp"
 #include "core/Text.hpp"
 #include "os/SysId.hpp"
 #include "process/Child.hpp"
@@ -210,8 +212,8 @@ bool validate_var_set(std::string_view name, std::string_view wanted, std::strin
     return true;
 }
 
-std::string effective_group_text() { return groups_text(::getegid()); }
-std::string real_group_text() { return groups_text(::getgid()); }
+std::string effective_group_text() { return groups_text(Sys::Id::getresgid().effective); }
+std::string real_group_text() { return groups_text(Sys::Id::getresgid().real); }
 
 // ===== 3. The single setters =============================================
 
@@ -270,11 +272,12 @@ void identity_step(Call&& call) {
     try {
         call();
     } catch (const Exception&) {
-        if (::getuid() != 0)
-            Debug::log_die("The system cannot change identity: the real user ID is “" + std::to_string(::getuid()) + "”.");
-        if (::geteuid() != 0)
-            Debug::log_die("The system cannot change identity: the effective user ID is “" + std::to_string(::geteuid()) +
-                           "”.");
+        Sys::Id::ResUid now = Sys::Id::getresuid();
+        if (now.real != 0)
+            Debug::log_die("The system cannot change identity: the real user ID is “" + std::to_string(now.real) + "”.");
+        if (now.effective != 0)
+            Debug::log_die("The system cannot change identity: the effective user ID is “" +
+                           std::to_string(now.effective) + "”.");
         throw;
     }
 }
@@ -284,6 +287,21 @@ void check_all_equal(const char* what, unsigned long r, unsigned long e, unsigne
         Debug::log_die(std::string("The system failed to set the ") + what + " IDs to “" + std::to_string(wanted) +
                        "”: real “" + std::to_string(r) + "”, effective “" + std::to_string(e) + "”, saved “" +
                        std::to_string(s) + "”.");
+}
+
+// True while root can still be taken back: the drop was not for good.
+bool can_regain_root() {
+    try {
+        Sys::Id::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+        return true;
+    } catch (const Exception&) {
+    }
+    try {
+        Sys::Id::setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1));
+        return true;
+    } catch (const Exception&) {
+    }
+    return false;
 }
 
 }  // namespace
@@ -307,19 +325,18 @@ uid_t AccessIds::SetUids::setuids(std::string_view user, const GroupList& groups
     std::string wanted = std::to_string(gid) + " " + join_ids(ids.gids);
     Utils::validate_var_set("egid", wanted, Utils::effective_group_text());
     Utils::validate_var_set("rgid", wanted, Utils::real_group_text());
-    gid_t rg, eg, sg;
-    ::getresgid(&rg, &eg, &sg);
-    check_all_equal("group", rg, eg, sg, gid);
+    Sys::Id::ResGid g = Sys::Id::getresgid();
+    check_all_equal("group", g.real, g.effective, g.saved, gid);
 
     identity_step([&] { Sys::Id::setresuid(ids.uid, ids.uid, ids.uid); });
-    uid_t ru, eu, su;
-    ::getresuid(&ru, &eu, &su);
-    Utils::validate_var_set("ruid", std::to_string(ids.uid), std::to_string(ru));
-    Utils::validate_var_set("euid", std::to_string(ids.uid), std::to_string(eu));
-    check_all_equal("user", ru, eu, su, ids.uid);
+    Sys::Id::ResUid u = Sys::Id::getresuid();
+    Utils::validate_var_set("ruid", std::to_string(ids.uid), std::to_string(u.real));
+    Utils::validate_var_set("euid", std::to_string(ids.uid), std::to_string(u.effective));
+    // A saved id left at 0 would let the user's code take root back.
+    check_all_equal("user", u.real, u.effective, u.saved, ids.uid);
 
     // The drop must be for good.
-    if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0 || ::setegid(0) == 0)
+    if (can_regain_root())
         Debug::log_die("The system could regain root privileges after changing to user ID “" + std::to_string(ids.uid) +
                        "”.");
     return ids.uid;
@@ -412,6 +429,8 @@ ForkSync::Values AccessIds::do_as_user_with_exception(std::string_view user, con
     SafeRun::last_child_status() = r.CHILD_ERROR();
     if (r.retrieve_error()) throw_exception("Orvane::Exception", "[_1]", {*r.retrieve_error()});
     if (r.exception_object()) r.exception_object()->rethrow();
+    // A map or list the child threw comes back as that value.
+    if (r.structured_exception().is_structured()) throw r.structured_exception();
     if (r.exception()) throw PlainError(*r.exception());
     if (r.return_values()) return *r.return_values();
     if (auto why = r.autopsy()) throw_exception("Orvane::Exception", "[_1]", {*why});
@@ -465,7 +484,7 @@ int AccessIds::runasusergroup(std::string_view user, std::string_view group, con
     // Everything the child needs is made before the fork.
     ChildEnv::EnvMap env = ChildEnv::cleaned(ChildEnv::current());
     if (auto home = PwCache::gethomedir(user)) env["HOME"] = *home;
-    if (!env.count("PATH")) env["PATH"] = std::string(ChildEnv::safe_path());
+    if (!env.count("PATH")) env["PATH"] = Env::get_safe_path();
     std::vector<std::string> env_text = ChildEnv::to_entries(env);
     std::vector<std::string> argv_text = command;
     std::vector<char*> argv, envp;
@@ -475,6 +494,8 @@ int AccessIds::runasusergroup(std::string_view user, std::string_view group, con
     envp.push_back(nullptr);
     std::string command_text = Text::join(command, " ");
 
+    // The status is ours to collect, whatever the caller set for SIGCHLD.
+    ScopedSignalAction chld(SIGCHLD, SIG_DFL);
     pid_t pid = ::fork();
     if (pid < 0) throw_exception("IO::ForkError", Json{{"error", errno}});
     if (pid == 0) run_as_child(user, group, argv, envp, command_text);

@@ -88,14 +88,15 @@ int runasusergroup(std::string_view user, std::string_view group, const std::vec
 
 // Runs `code` in a child that gives up its terminal and drops to the user
 // and groups (no groups: the user's primary group); returns the function's
-// values, or nothing when the user or a group is unknown (logged as a
-// warning), the child failed or its answer could not be read. Throws for a
-// uid or gid of 0: root work must not go through here.
+// values, or nothing when the user or a group is unknown (nothing is
+// logged then), the child failed or its answer could not be read. Throws for
+// a uid or gid of 0: root work must not go through here.
 std::optional<ForkSync::Values> do_as_user_group(std::string_view user, const GroupList& groups, ForkSync::Code code);
 std::optional<ForkSync::Values> do_as_user(std::string_view user, ForkSync::Code code);
 // The same, but every failure becomes an exception in the parent: a name
 // that cannot be normalised, an answer that cannot be read, and the child's
-// own error (an exception object comes back as its own class).
+// own error (an exception object comes back as its own class, a map or list
+// it threw as that Json value, any other error as a PlainError).
 ForkSync::Values do_as_user_with_exception(std::string_view user, const GroupList& groups, ForkSync::Code code);
 
 }  // namespace Orvane::AccessIds

@@ -94,9 +94,9 @@ std::optional<int> Child::try_reap() {
         status_ = st;
         pidfd_.reset();
     } else if (r < 0) {
-        // ECHILD: someone else reaped it (a SIGCHLD set to be ignored). There
-        // is no status to report; treat it as a plain exit.
-        status_ = 0;
+        // ECHILD: someone else collected the status. Whatever it was, it is
+        // lost, and a lost status must never read as a success.
+        status_ = LOST_STATUS;
         pidfd_.reset();
     }
     return status_;
@@ -107,7 +107,7 @@ int Child::reap_blocking() noexcept {
     pid_t r;
     do r = ::waitpid(pid_, &st, 0);
     while (r < 0 && errno == EINTR);
-    status_ = r == pid_ ? st : 0;
+    status_ = r == pid_ ? st : LOST_STATUS;
     pidfd_.reset();
     return *status_;
 }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -38,6 +39,11 @@ struct Pipe {
 // child's standard descriptors cannot clobber it. Close-on-exec is kept.
 UniqueFd above_standard(UniqueFd fd);
 
+// The status reported for a child whose status someone else collected (a
+// SIGCHLD set to be ignored, or another waiter in the process): exit code
+// ECHILD, a failure, as a start failure puts its errno in the exit code.
+inline constexpr int LOST_STATUS = ECHILD << 8;
+
 class Child {
 public:
     // Takes ownership of the (unreaped) child `pid`. Throws SystemCall when
@@ -53,7 +59,7 @@ public:
     // The pidfd: readable once the child has ended. -1 after reaping.
     int pidfd() const noexcept { return pidfd_.get(); }
     bool reaped() const noexcept { return status_.has_value(); }
-    // The wait status once reaped.
+    // The wait status once reaped (LOST_STATUS when it could not be collected).
     std::optional<int> status() const noexcept { return status_; }
 
     // Reaps the child if it has ended; never blocks.

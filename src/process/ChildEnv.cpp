@@ -1,20 +1,14 @@
 #include "process/ChildEnv.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Env.hpp"
 #include "core/Text.hpp"
 
 extern char** environ;
 
 namespace Orvane::ChildEnv {
-
-const std::vector<std::string>& safe_env_vars() {
-    static const std::vector<std::string> names = Text::split(
-        "LANG LANGUAGE LC_ALL LC_CTYPE LC_MESSAGES LC_COLLATE LC_NUMERIC LC_TIME PATH TERM TZ SHELL "
-        "ORVANE_BASE_INSTALL ORVANE_RPM_LOCKED_IN_PARENT",
-        ' ');
-    return names;
-}
-
-std::string_view safe_path() { return "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"; }
 
 EnvMap current() {
     EnvMap env;
@@ -28,12 +22,27 @@ EnvMap current() {
 }
 
 EnvMap cleaned(const EnvMap& env) {
+    // The system's one allow-list, split once.
+    static const std::vector<std::string> names = Text::split(Env::get_safe_env_vars(), ' ');
     EnvMap out;
-    for (const auto& name : safe_env_vars()) {
+    for (const auto& name : names) {
         auto it = env.find(name);
         if (it != env.end()) out.insert(*it);
     }
     return out;
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    for (const std::string& dir : Text::split(search_path, ':')) {
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> to_entries(const EnvMap& env) {

@@ -14,6 +14,7 @@
 
 #include "core/ErrnoGuard.hpp"
 #include "core/Logger.hpp"
+#include "core/ScopedSignalAction.hpp"
 #include "files/Autodie.hpp"
 #include "files/codec/Sereal.hpp"
 #include "files/UniqueFd.hpp"
@@ -104,27 +105,6 @@ void child_body(UniqueFd& read_end, UniqueFd& write_end, const ForkSync::Code& c
 // 2. The parent's side
 // ---------------------------------------------------------------------------
 
-// SIGCHLD at its default action for the call: an ignored SIGCHLD would make
-// the kernel reap the child before we can read its status.
-class SigchldDefault {
-public:
-    SigchldDefault() {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        saved_ok_ = ::sigaction(SIGCHLD, &dfl, &saved_) == 0;
-    }
-    ~SigchldDefault() {
-        if (saved_ok_) ::sigaction(SIGCHLD, &saved_, nullptr);
-    }
-    SigchldDefault(const SigchldDefault&) = delete;
-    SigchldDefault& operator=(const SigchldDefault&) = delete;
-
-private:
-    struct sigaction saved_ {};
-    bool saved_ok_ = false;
-};
-
 // Reads the answer to end of file; returns the error text on failure.
 std::optional<std::string> read_answer(int fd, std::string& data) {
     char buf[65536];
@@ -149,7 +129,10 @@ void close_with_warning(UniqueFd& fd, const char* which) {
 }  // namespace
 
 ForkSync ForkSync::run(ParentCode parent_code, Code code, bool be_quiet) {
-    SigchldDefault sigchld;
+    // SIGCHLD at its default action, without SA_NOCLDWAIT, for the call: an
+    // ignored SIGCHLD, or a caller's handler that reaps every child, would
+    // take the child's status before we can read it.
+    ScopedSignalAction sigchld(SIGCHLD, SIG_DFL);
     Process::Pipe pipe;
     try {
         pipe = Process::Pipe::create();

@@ -25,8 +25,10 @@
 #include <cstring>
 
 #include "accounts/PwCache.hpp"
+#include "core/Env.hpp"
 #include "core/ErrnoGuard.hpp"
 #include "core/Logger.hpp"
+#include "core/ScopedSignalAction.hpp"
 #include "core/Text.hpp"
 #include "process/AccessIds.hpp"
 #include "process/Child.hpp"
@@ -96,33 +98,48 @@ constexpr const char* kNullDevice = "/dev/null";
 using ChildEnv::EnvMap;
 using ChildEnv::to_entries;
 
+// HOME and USER from the options, else (with `keep_set`) from `env`, else
+// from the effective user's password entry; TMP and TEMP inside the home
+// when unset.
+void add_identity(EnvMap& env, const Options& o, bool keep_set) {
+    auto given = [&](const char* name, const std::optional<std::string>& option) {
+        if (option && !option->empty()) return *option;
+        if (auto it = env.find(name); keep_set && it != env.end() && !it->second.empty()) return it->second;
+        return std::string();
+    };
+    std::string user = given("USER", o.user);
+    std::string home = given("HOME", o.homedir);
+    if (user.empty() || home.empty()) {
+        auto pw = PwCache::getpwuid_noshadow(::geteuid());
+        if (pw && user.empty()) user = pw->name;
+        if (pw && home.empty()) home = pw->dir;
+    }
+    if (user.empty() || home.empty())
+        throw_exception("Orvane::Exception",
+                        "The system could not determine the name and home directory of the user with ID “[_1]”.",
+                        {std::to_string(::geteuid())});
+    env["HOME"] = home;
+    env["USER"] = user;
+    std::string tmp = home + "/" + std::string(HOME_TMP_DIR);
+    if (!env.count("TMP")) env["TMP"] = tmp;
+    if (!env.count("TEMP")) env["TEMP"] = tmp;
+}
+
 // The environment for Object runs: a map, so that no name appears twice and
 // the caller's choices are applied last. Unless keep_env, it holds the
-// allow-listed variables, HOME and USER, and TMP/TEMP inside the home.
-std::vector<std::string> object_environment(const Options& o) {
+// allow-listed variables, HOME and USER, and TMP/TEMP inside the home. With
+// keep_env it is the caller's; on the fork road HOME, USER, TMP and TEMP
+// are added there when unset.
+std::vector<std::string> object_environment(const Options& o, bool fork_road) {
     EnvMap env;
     if (o.keep_env) {
         env = ChildEnv::current();
         if (o.user) env["USER"] = *o.user;
         if (o.homedir) env["HOME"] = *o.homedir;
+        if (fork_road) add_identity(env, o, /*keep_set=*/true);
     } else {
         env = ChildEnv::cleaned(ChildEnv::current());
-        std::string user = o.user.value_or("");
-        std::string home = o.homedir.value_or("");
-        if (user.empty() || home.empty()) {
-            auto pw = PwCache::getpwuid_noshadow(::geteuid());
-            if (pw && user.empty()) user = pw->name;
-            if (pw && home.empty()) home = pw->dir;
-        }
-        if (user.empty() || home.empty())
-            throw_exception("Orvane::Exception",
-                            "The system could not determine the name and home directory of the user with ID “[_1]”.",
-                            {std::to_string(::geteuid())});
-        env["HOME"] = home;
-        env["USER"] = user;
-        std::string tmp = home + "/" + std::string(HOME_TMP_DIR);
-        if (!env.count("TMP")) env["TMP"] = tmp;
-        if (!env.count("TEMP")) env["TEMP"] = tmp;
+        add_identity(env, o, /*keep_set=*/false);
     }
     for (const auto& [k, v] : o.set_env) env[k] = v;
     return to_entries(env);
@@ -130,12 +147,12 @@ std::vector<std::string> object_environment(const Options& o) {
 
 // The environment of the simple front-ends: the caller's, less the variables
 // that change how shells and tools behave, with a default PATH.
-std::vector<std::string> simple_environment() {
+EnvMap simple_environment() {
     EnvMap env = ChildEnv::current();
     for (auto name : Simple::DROPPED_ENV) env.erase(std::string(name));
     auto path = env.find("PATH");
-    if (path == env.end() || path->second.empty()) env["PATH"] = std::string(ChildEnv::safe_path());
-    return to_entries(env);
+    if (path == env.end() || path->second.empty()) env["PATH"] = Env::get_safe_path();
+    return env;
 }
 
 // ===== 3. Descriptor set-up ==============================================
@@ -289,7 +306,10 @@ void wire_input(Wiring& w, const Input& spec, UniqueFd& null_fd) {
 // Everything the child needs, built before the fork: argv and envp point into
 // these vectors, which the child only reads.
 struct Launch {
-    std::string program;
+    std::string program;    // as the caller named it (messages, the result)
+    // The file to execute when it is not `program`. An empty path names no
+    // file: the start fails with ENOENT.
+    std::optional<std::string> exec_path;
     std::vector<std::string> argv_text;
     std::vector<std::string> env_text;
     bool inherit_env = false;
@@ -308,6 +328,7 @@ struct Launch {
         envp.push_back(nullptr);
         failure_prefix = "The system failed to execute “" + program + "”: ";
     }
+    const std::string& file() const { return exec_path ? *exec_path : program; }
     char* const* environment() const { return inherit_env ? environ : const_cast<char* const*>(envp.data()); }
 };
 
@@ -348,7 +369,7 @@ Spawned spawn(const Launch& l, const int child_fd[3]) {
     posix_spawnattr_setsigmask(&s.attr_, &none);
     posix_spawnattr_setflags(&s.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, l.program.c_str(), &s.fa_, &s.attr_, l.argv.data(), l.environment());
+    int rc = ::posix_spawn(&pid, l.file().c_str(), &s.fa_, &s.attr_, l.argv.data(), l.environment());
     if (rc != 0) return {-1, rc};
     return {pid, 0};
 }
@@ -413,35 +434,11 @@ void write_quietly(int fd, std::string_view text) {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    ::execve(l.program.c_str(), l.argv.data(), environ);
+    ::execve(l.file().c_str(), l.argv.data(), environ);
     int err = errno;
     fail(err, strerrordesc_np(err));
     ::_exit(127);  // fail() does not return
 }
-
-// Sets a signal's disposition for the guard's lifetime.
-class ScopedDisposition {
-public:
-    ScopedDisposition(int sig, void (*handler)(int), bool only_if_ignored = false) : sig_(sig) {
-        struct sigaction current {};
-        ::sigaction(sig, nullptr, &current);
-        if (only_if_ignored && current.sa_handler != SIG_IGN) return;
-        struct sigaction wanted {};
-        wanted.sa_handler = handler;
-        sigemptyset(&wanted.sa_mask);
-        if (::sigaction(sig, &wanted, &old_) == 0) active_ = true;
-    }
-    ~ScopedDisposition() {
-        if (active_) ::sigaction(sig_, &old_, nullptr);
-    }
-    ScopedDisposition(const ScopedDisposition&) = delete;
-    ScopedDisposition& operator=(const ScopedDisposition&) = delete;
-
-private:
-    int sig_;
-    bool active_ = false;
-    struct sigaction old_ {};
-};
 
 // ===== 5. The poll loop ==================================================
 
@@ -504,7 +501,7 @@ LoopResult pump(Child& child, Wiring& w, Seconds timeout, Seconds read_timeout, 
     if (timeout > Seconds::zero()) deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
     auto silence = std::chrono::duration_cast<Clock::duration>(read_timeout);
     auto last_activity = start;
-    std::optional<ScopedDisposition> no_sigpipe;
+    std::optional<ScopedSignalAction> no_sigpipe;
     if (w.in) no_sigpipe.emplace(SIGPIPE, SIG_IGN);
     // Input with nothing to write is closed at once.
     if (w.in && w.in->pending.empty() && w.in->source_done) w.in.reset();
@@ -573,6 +570,7 @@ struct Runner {
                           const std::vector<std::string>& args) {
         Object result;
         result.program_ = launch.program;
+        result.set_program(launch.program);
         result.args_ = args;
         std::string command = result.command_line();
 
@@ -584,9 +582,10 @@ struct Runner {
         null_fd.reset();
         launch.prepare();
 
-        // A SIGCHLD set to be ignored would let the kernel reap the child
-        // before its status is read.
-        ScopedDisposition chld(SIGCHLD, SIG_DFL, /*only_if_ignored=*/true);
+        // SIGCHLD at its default action, without SA_NOCLDWAIT, whatever the
+        // caller set: an ignored SIGCHLD, or a handler of the caller's that
+        // reaps every child, would take the child's status before it is read.
+        ScopedSignalAction chld(SIGCHLD, SIG_DFL);
 
         std::optional<Child> child;
         UniqueFd status_read;
@@ -601,8 +600,8 @@ struct Runner {
         } else {
             Spawned spawned = spawn(launch, w.child_fd);
             if (spawned.error) {
-                result.child_error_ = spawned.error << 8;
-                result.exec_failed_ = true;
+                result.set_child_error(spawned.error << 8);
+                result.set_exec_failed(true);
                 if (w.out_text) result.stdout_ = w.out_text;
                 result.stderr_ = w.err_text;
                 report_start_failure(w, launch.failure_prefix + std::strerror(spawned.error) + "\n");
@@ -617,14 +616,14 @@ struct Runner {
         LoopResult loop = pump(*child, w, timeout, read_timeout, command);
         if (loop.timed_out_after) {
             result.timed_out_after_ = loop.timed_out_after;
-            result.child_error_ = child->terminate(SAFEKILL_TIMEOUT());
+            result.set_child_error(child->terminate(SAFEKILL_TIMEOUT()));
             result.child_pid_.reset();
         } else {
-            result.child_error_ = child->wait();
+            result.set_child_error(child->wait());
         }
         if (status_read) {
             StartFailure f{};
-            if (::read(status_read.get(), &f, sizeof f) == static_cast<ssize_t>(sizeof f)) result.exec_failed_ = true;
+            if (::read(status_read.get(), &f, sizeof f) == static_cast<ssize_t>(sizeof f)) result.set_exec_failed(true);
         }
         result.stdout_ = w.out_text;
         result.stderr_ = w.err_text;
@@ -644,10 +643,10 @@ struct Runner {
         l.program = o.program;
         l.argv_text.push_back(o.program);
         l.argv_text.insert(l.argv_text.end(), o.args.begin(), o.args.end());
-        l.env_text = object_environment(o);
         l.reduced = privileges_reduced();
         l.before_exec = o.before_exec;
         l.fork_road = l.reduced || static_cast<bool>(o.before_exec);
+        l.env_text = object_environment(o, l.fork_road);
         return execute(l, o.stdin, o.stdout, o.stderr, o.timeout, o.read_timeout, o.after_fork, o.args);
     }
 };
@@ -689,71 +688,41 @@ std::string Object::command_line() const {
     return out;
 }
 
-std::optional<int> Object::error_code() const {
-    if (child_error_ == 0) return std::nullopt;
-    return (child_error_ >> 8) & 0xff;
-}
-std::optional<int> Object::signal_code() const {
-    if (child_error_ == 0) return std::nullopt;
-    return child_error_ & 127;
-}
-bool Object::dumped_core() const { return child_error_ != 0 && (child_error_ & 0x80); }
-std::string Object::signal_name() const {
-    int sig = child_error_ & 127;
-    if (sig == 0) return "";
-    const char* abbrev = sigabbrev_np(sig);
-    return abbrev ? abbrev : std::to_string(sig);
-}
-
-std::vector<std::string> Object::autopsy_phrases() const {
-    std::vector<std::string> out;
+std::optional<LocaleString> Object::status_phrase_for_autopsy() const {
     std::string pid = child_pid_ ? std::to_string(*child_pid_) : "?";
-    if (child_error_ != 0) {
-        if (int sig = child_error_ & 127) {
-            out.push_back(LocaleString("“[_1]” (process ID [_2]) ended because of the signal “[_3]” ([_4]).",
-                                       {command_line(), pid, signal_name(), std::to_string(sig)})
-                              .to_string());
-        } else {
-            out.push_back(LocaleString("“[_1]” (process ID [_2]) reported error code “[_3]” when it ended.",
-                                       {command_line(), pid, std::to_string((child_error_ >> 8) & 0xff)})
-                              .to_string());
-        }
-        if (dumped_core()) out.push_back("The process dumped a core file.");
-    }
-    if (timed_out_after_)
-        out.push_back(LocaleString("The system stopped the process because it reached the time-out of [_1] seconds.",
-                                   {Text::to_text(Json(*timed_out_after_))})
-                          .to_string());
-    return out;
+    if (int sig = signal_code().value_or(0))
+        return LocaleString("“[_1]” (process ID [_2]) ended because of the signal “[_3]” ([_4]).",
+                            {command_line(), pid, signal_name(), std::to_string(sig)});
+    if (int code = error_code().value_or(0))
+        return LocaleString("“[_1]” (process ID [_2]) reported error code “[_3]” when it ended.",
+                            {command_line(), pid, std::to_string(code)});
+    return std::nullopt;
 }
 
-std::optional<std::string> Object::autopsy() const {
-    auto phrases = autopsy_phrases();
-    if (phrases.empty()) return std::nullopt;
-    return Text::join(phrases, " ");
+std::vector<LocaleString> Object::additional_phrases_for_autopsy() const {
+    if (!timed_out_after_) return {};
+    return {LocaleString("The system stopped the process because it reached the time-out of [_1] seconds.",
+                         {Text::to_text(Json(*timed_out_after_))})};
+}
+
+Json Object::extra_error_args_for_die_if_error() const {
+    return Json{{"stdout", stdout_ ? *stdout_ : ""}, {"stderr", stderr_ ? *stderr_ : ""}};
 }
 
 Exception::Ptr Object::to_exception() const {
-    std::string out = stdout_ ? *stdout_ : "";
-    std::string err = stderr_ ? *stderr_ : "";
     if (timed_out_after_) {
-        Json meta{{"program", program_}, {"timeout", *timed_out_after_}, {"stdout", out}, {"stderr", err}};
+        Json meta = extra_error_args_for_die_if_error();
+        meta["program"] = program_;
+        meta["timeout"] = *timed_out_after_;
         meta["pid"] = child_pid_ ? Json(*child_pid_) : Json(nullptr);
         return Exception::create("Timeout", "“[_1]” did not finish within [_2] seconds.",
                                  {command_line(), Text::to_text(Json(*timed_out_after_))}, meta);
     }
-    if (child_error_ == 0) return nullptr;
-    if (int sig = child_error_ & 127)
-        return Exception::create("ProcessFailed::Signal",
-                                 Json{{"program", program_}, {"signal_code", sig}, {"stdout", out}, {"stderr", err}});
-    return Exception::create("ProcessFailed::Error", Json{{"program", program_},
-                                                          {"error_code", (child_error_ >> 8) & 0xff},
-                                                          {"stdout", out},
-                                                          {"stderr", err}});
+    return ChildErrorStringifier::to_exception();
 }
 
 const Object& Object::die_if_error() const {
-    if (auto e = to_exception()) die(e);
+    ChildErrorStringifier::die_if_error();
     return *this;
 }
 
@@ -792,10 +761,15 @@ std::optional<std::string> saferun_mode(const std::vector<std::string>& command,
         }
     }
 
+    EnvMap env = simple_environment();
     Launch l;
     l.program = command[0];
     l.argv_text = command;
-    l.env_text = simple_environment();
+    // A bare name is searched in the child's PATH, as an exec of the command
+    // list would; one found nowhere fails to start as a missing file does.
+    if (command[0].find('/') == std::string::npos)
+        l.exec_path = ChildEnv::find_program(command[0], env["PATH"]).value_or("");
+    l.env_text = to_entries(env);
     std::vector<std::string> args(command.begin() + 1, command.end());
     Output out = mode == NULL_STDOUT ? Output::null() : Output::capture();
     Output err = mode == KEEP_STDERR    ? Output::inherit()

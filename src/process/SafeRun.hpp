@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ChildErrorStringifier.hpp"
 #include "core/Exception.hpp"
 
 namespace Orvane::SafeRun {
@@ -135,8 +136,11 @@ struct Options {
     std::map<std::string, std::string> set_env;
 };
 
-// The result of one run.
-class Object {
+// The result of one run. The status questions (CHILD_ERROR, error_code,
+// signal_code, dumped_core, signal_name, error_name, exec_failed, autopsy,
+// terse_autopsy) are answered as ChildErrorStringifier answers them; the
+// autopsy names the command line and the pid, and the time-out.
+class Object : public ChildErrorStringifier {
 public:
     // Runs the program to completion (or to its time-out) and returns the
     // result. Throws for bad options and for failures of the parent's own
@@ -160,38 +164,27 @@ public:
     std::shared_ptr<const std::string> stdout_r() const;
     std::shared_ptr<const std::string> stderr_r() const;
 
-    // ---- The child's status ----
-    int CHILD_ERROR() const { return child_error_; }
-    // Nothing for status 0; else the exit code (0 when a signal ended it).
-    std::optional<int> error_code() const;
-    // Nothing for status 0; else the signal number (0 for a plain exit).
-    std::optional<int> signal_code() const;
-    bool dumped_core() const;
-    std::string signal_name() const;
-    // True only when the program could not be started at all.
-    bool exec_failed() const { return exec_failed_; }
-    // Nothing for status 0 (and no time-out); else the phrases that tell
-    // what happened.
-    std::optional<std::string> autopsy() const;
     // The error this run amounts to (a time-out, a signal or an error exit),
-    // carrying program, pid, time-out and both captured streams; null when
-    // the run succeeded.
-    Exception::Ptr to_exception() const;
+    // carrying program, pid (for a time-out), both captured streams, and the
+    // time-out; null when the run succeeded.
+    Exception::Ptr to_exception() const override;
     // Throws to_exception() when there is one.
     const Object& die_if_error() const;
 
+protected:
+    std::optional<LocaleString> status_phrase_for_autopsy() const override;
+    std::vector<LocaleString> additional_phrases_for_autopsy() const override;
+    Json extra_error_args_for_die_if_error() const override;
+
 private:
-    Object() = default;
+    Object() : ChildErrorStringifier(0) {}
     friend struct Runner;
 
-    std::vector<std::string> autopsy_phrases() const;
     std::string command_line() const;
 
     std::string program_;
     std::vector<std::string> args_;
     std::optional<pid_t> child_pid_;
-    int child_error_ = 0;
-    bool exec_failed_ = false;
     std::shared_ptr<std::string> stdout_;
     std::shared_ptr<std::string> stderr_;
     std::optional<double> timed_out_after_;
@@ -210,11 +203,14 @@ enum Mode : int {
 };
 
 namespace Simple {
-// Run `command` (program path first) and return the captured text, or nothing
+// Run `command` (program first) and return the captured text, or nothing
 // when the program could not be started; the status is in last_child_status().
+// A program named without a "/" is searched in the child's PATH (absolute
+// entries only); a path that starts with "/" must be an executable file.
 // The environment is the caller's, less a few variables that change how
-// shells and tools behave (and a default PATH when it is empty). Refused
-// while privileges are reduced, and for a single command-line-like argument.
+// shells and tools behave (and a default PATH when it is empty or unset).
+// Refused while privileges are reduced, and for a single command-line-like
+// argument.
 std::optional<std::string> saferun(const std::vector<std::string>& command);
 std::optional<std::string> saferunallerrors(const std::vector<std::string>& command);
 std::optional<std::string> saferunnoerror(const std::vector<std::string>& command);

@@ -17,7 +17,8 @@ namespace Stringify {
 namespace {
 
 // The escape keeps the text form prefix-free: a structural character never
-// occurs unescaped inside a key or text, and "\N" is no escape of a text.
+// occurs unescaped inside a key or text, and "\N" and "\E" are no escapes
+// of a text.
 void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
@@ -45,8 +46,11 @@ void append_value(std::string& out, const Json& value) {
             append_value(out, element);
         }
         out += ']';
+    } else if (std::string text = Text::to_text(value); text.empty()) {
+        // Else [] and [""] would both be "[]".
+        out += "\\E";
     } else {
-        append_escaped(out, Text::to_text(value));
+        append_escaped(out, text);
     }
 }
 

@@ -24,10 +24,11 @@ inline uint32_t get_fastest_hash(std::string_view text) { return fnv1a_32(text);
 namespace Stringify {
 // The map's keys in ascending byte order, each followed by its value, all
 // joined by ",". A nested map is "{" its pairs "}", a list "[" its elements
-// joined by "|" "]", null is "\N", numbers and booleans their loose text
-// form. In keys and texts the characters \ , | { } [ ] are escaped with a
-// backslash, so two different maps never give the same text. An empty map
-// gives "{}". A value that is not a map is rendered as a nested value.
+// joined by "|" "]", null is "\N", an empty text "\E", numbers and booleans
+// their loose text form. In keys and texts the characters \ , | { } [ ] are
+// escaped with a backslash, so two different maps never give the same text.
+// An empty map gives "{}". A value that is not a map is rendered as a nested
+// value.
 std::string sorted_hashref_string(const Json& map);
 }  // namespace Stringify
 

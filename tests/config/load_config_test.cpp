@@ -193,7 +193,7 @@ TEST_F(Config, FailuresLogAndReturnNothing) {
         {"bad delimiter pattern", file, {.delimiter = "(="}, "could not be built"},
         {"bad comment pattern", file, {.comment = "[#"}, "could not be built"},
         {"empty delimiter", file, {.delimiter = ""}, "could not be built"},
-        {"a directory", tmp.path(), {}, "Failed to parse"},
+        {"a directory", tmp.path(), {}, "” is not a regular file."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,6 +428,9 @@ TEST_F(Config, CacheNamesAreDistinctAndStable) {
                                 {.skip_keys = Json::array({"a"})},
                                 {.skip_keys = Json::array({"a", "b"})},
                                 {.skip_keys = Json::array({"a,b"})},
+                                // Only the second removes the key "".
+                                {.skip_keys = Json::array()},
+                                {.skip_keys = Json::array({""})},
                                 {.delimiter = ":", .allow_undef_values = true}};
     std::set<std::string> tags;
     for (const auto& o : sets) tags.insert(LC::get_cache_file(o, dir, "/f"));
@@ -601,6 +604,62 @@ TEST_F(Config, FlushThenLoadRoundTrips) {
     Json lists = {{"a", {"1", "2"}}, {"b", {"3"}}};
     ASSERT_TRUE(FC::flushConfig(file, lists, ": ", std::nullopt, {.allow_array_values = true}));
     EXPECT_EQ(*LC::loadConfig(file, {.delimiter = ": ", .use_hash_of_arr_refs = true}), lists);
+}
+
+// Reader and writer agree on every delimiter: one the reader would take as
+// a pattern is refused by the writer, which then leaves the file alone.
+TEST_F(Config, AFileWrittenWithADelimiterReadsBackWithItOrIsNotWrittenAtAll) {
+    const Json conf = {{"alpha", "1"}, {"beta", "two"}};
+    for (std::string dl : {"=", ": ", ":", " ", "\t", "::", "->", " = ", "%"}) {
+        SCOPED_TRACE("“" + dl + "”");
+        ASSERT_TRUE(FC::flushConfig(file, conf, dl));
+        EXPECT_EQ(LC::loadConfig(file, {.delimiter = dl}), conf);
+    }
+    for (std::string dl : {"|", ".", "+", "*", "?", "^", "$", "a|b", "\\s+", "(", "[=]", "{"}) {
+        SCOPED_TRACE("“" + dl + "”");
+        ASSERT_TRUE(LC::delimiter_is_pattern(dl));
+        write_plain(file, "old=1\n");
+        EXPECT_FALSE(FC::flushConfig(file, conf, dl));
+        EXPECT_EQ(read_plain(file), "old=1\n");
+        EXPECT_NE(log_text().find("The delimiter “" + dl + "” cannot be written"), std::string::npos) << log_text();
+        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(FC::flushConfig(fd, conf, dl));
+        ::close(fd);
+        EXPECT_EQ(read_plain(file), "old=1\n");
+        EXPECT_THROW(FC::serialize(conf, false, dl), Orvane::Exception::InvalidParameter);
+    }
+}
+
+// A FIFO or a device planted at a configuration path fails at once, as an
+// unreadable file does: the reader never waits for a writer that may never
+// come.
+TEST_F(Config, ANodeThatIsNotARegularFileFailsAtOnceInEveryMode) {
+    const std::string fifo = tmp / "fifo.conf", device = tmp / "device.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(30);  // a reader that blocks ends here, and the test fails
+        int refused = 0;
+        for (const std::string& path : {fifo, device}) {
+            refused += !LC::loadConfig(path);
+            refused += !LC::loadConfig(path, {.rw = true});
+            Json conf = Json::object();
+            refused += !LC::loadConfig_into(path, conf);
+            auto locked = LC::loadConfig_locked(path);
+            refused += !locked.conf && !locked.handle.is_open() && !locked.lock &&
+                       locked.error == "The file “" + path + "” is not a regular file.";
+        }
+        ::_exit(refused);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 8);
+    EXPECT_NE(log_text().find("The file “" + fifo + "” is not a regular file."), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("The file “" + device + "” is not a regular file."), std::string::npos) << log_text();
 }
 
 TEST_F(Config, ReadersSeeWholeFilesWhileAnotherProcessRewrites) {

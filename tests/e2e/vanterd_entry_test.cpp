@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "../support/Child.hpp"
@@ -41,6 +42,10 @@ enum class PanelDirs { Writable, ReadOnly };
 // write if it tried). With `uid` it runs as that user.
 VanterdRun run_vanterd(std::optional<uid_t> uid, PanelDirs dirs, std::vector<std::string> args = {}) {
     OrvaneTest::TempDir tmp;
+    // The user may not be able to search the build tree.
+    std::optional<OrvaneTest::TraversableCopy> copy;
+    if (uid) copy.emplace(ORVANE_VANTERD);
+    const std::string program = copy ? copy->path() : std::string(ORVANE_VANTERD);
     std::string out = tmp / "out", err = tmp / "err", listing = tmp / "listing", setup = tmp / "setup";
     auto child = OrvaneTest::run_child([&]() -> int {
         auto fail = [&](const std::string& what) {
@@ -79,10 +84,10 @@ VanterdRun run_vanterd(std::optional<uid_t> uid, PanelDirs dirs, std::vector<std
                     ::setresuid(*uid, *uid, *uid) != 0)
                     ::_exit(91);
             }
-            std::vector<char*> argv{const_cast<char*>(ORVANE_VANTERD)};
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(ORVANE_VANTERD, argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(92);
         }
         int status = 0;

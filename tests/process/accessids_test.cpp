@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,10 +22,14 @@
 #include <sstream>
 
 #include "core/Exception.hpp"
+#include "core/Logger.hpp"
 #include "core/Paths.hpp"
 #include "core/Text.hpp"
 #include "files/UniqueFd.hpp"
+#include "os/SysId.hpp"
 #include "process/SafeRun.hpp"
+
+#include "../support/Child.hpp"
 
 using Orvane::AccessIds::GroupList;
 using Orvane::AccessIds::Ids;
@@ -345,6 +350,121 @@ TEST_F(AccessIdsTest, AnUnprivilegedProcessCannotChangeIdentityAndSaysWhy) {
     EXPECT_EQ(status_ids(r.text)["Uid:"], (std::vector<std::string>{"65534", "65534", "65534", "65534"}));
 }
 
+// A stand-in for the kernel's id calls: the ids as plain numbers, changed
+// by the kernel's rules (an unprivileged caller may only pick among its
+// real, effective and saved ids), with one fault of the kind a broken
+// kernel, or a filter that fakes success, could show.
+class FakeIdCalls : public Orvane::Sys::Id::Calls {
+public:
+    enum class Fault { None, SavedUidStaysRoot, SavedGidStaysRoot, GroupsUnchanged, UidCallChangesNothing };
+    explicit FakeIdCalls(Fault f) : fault_(f) {}
+
+    int setresuid(uid_t r, uid_t e, uid_t s) override {
+        if (!allowed({r, e, s}, {ru_, eu_, su_})) return refuse();
+        if (fault_ == Fault::UidCallChangesNothing) return 0;
+        set(ru_, r), set(eu_, e);
+        if (fault_ != Fault::SavedUidStaysRoot) set(su_, s);
+        return 0;
+    }
+    int setresgid(gid_t r, gid_t e, gid_t s) override {
+        if (!allowed({r, e, s}, {rg_, eg_, sg_})) return refuse();
+        set(rg_, r), set(eg_, e);
+        if (fault_ != Fault::SavedGidStaysRoot) set(sg_, s);
+        return 0;
+    }
+    int setgroups(std::size_t n, const gid_t* gids) override {
+        if (eu_ != 0) return refuse();
+        if (fault_ != Fault::GroupsUnchanged) groups_.assign(gids, gids + n);
+        return 0;
+    }
+    int getgroups(int n, gid_t* out) override {
+        if (n == 0) return static_cast<int>(groups_.size());
+        if (n < static_cast<int>(groups_.size())) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::copy(groups_.begin(), groups_.end(), out);
+        return static_cast<int>(groups_.size());
+    }
+    int getresuid(uid_t* r, uid_t* e, uid_t* s) override {
+        *r = ru_, *e = eu_, *s = su_;
+        return 0;
+    }
+    int getresgid(gid_t* r, gid_t* e, gid_t* s) override {
+        *r = rg_, *e = eg_, *s = sg_;
+        return 0;
+    }
+
+private:
+    static constexpr unsigned kKeep = static_cast<unsigned>(-1);
+    static void set(unsigned& id, unsigned wanted) {
+        if (wanted != kKeep) id = wanted;
+    }
+    bool allowed(std::initializer_list<unsigned> wanted, std::initializer_list<unsigned> have) const {
+        if (eu_ == 0) return true;
+        for (unsigned w : wanted)
+            if (w != kKeep && std::find(have.begin(), have.end(), w) == have.end()) return false;
+        return true;
+    }
+    static int refuse() {
+        errno = EPERM;
+        return -1;
+    }
+
+    Fault fault_;
+    uid_t ru_ = 0, eu_ = 0, su_ = 0;
+    gid_t rg_ = 0, eg_ = 0, sg_ = 0;
+    std::vector<gid_t> groups_{0};
+};
+
+// Every id is read back after the drop; a drop the kernel did not carry out
+// in full is refused, above all one that leaves root as the saved id (the
+// user's code could take root back with one call).
+TEST(SetUidsReadBack, ADropTheKernelDidNotCarryOutInFullIsRefused) {
+    using Fault = FakeIdCalls::Fault;
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::string expected;  // in the report
+    } cases[] = {
+        {"a kernel that does it all", Fault::None, "changed to 4242"},
+        {"the saved user id stays 0", Fault::SavedUidStaysRoot,
+         "The system failed to set the user IDs to “4242”: real “4242”, effective “4242”, saved “0”."},
+        {"the saved group id stays 0", Fault::SavedGidStaysRoot,
+         "The system failed to set the group IDs to “4243”: real “4243”, effective “4243”, saved “0”."},
+        {"the groups stay as they were", Fault::GroupsUnchanged, "The system failed to set “egid” to “4243 4243"},
+        {"the uid call changes nothing", Fault::UidCallChangesNothing, "The system failed to set “ruid” to “4242”"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // In a child all the same: a call that missed the stand-in must not
+        // change the test's own ids.
+        ChildReport r = in_child([&](int report) {
+            Identity before = current_identity();
+            FakeIdCalls fake(c.fault);
+            {
+                Orvane::Sys::Id::ScopedCalls use(fake);
+                try {
+                    uid_t got = Orvane::AccessIds::setuids("4242", {"4243"});
+                    Orvane::Sys::Id::ResUid u = Orvane::Sys::Id::getresuid();
+                    write_all(report, "changed to " + std::to_string(got) + ", saved " + std::to_string(u.saved) + "\n");
+                } catch (const Orvane::PlainError& e) {
+                    write_all(report, std::string("refused: ") + e.what() + "\n");
+                }
+            }
+            if (!(current_identity() == before)) write_all(report, "the real ids changed\n");
+        });
+        EXPECT_EQ(r.status, 0) << r.text;
+        EXPECT_NE(r.text.find(c.expected), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("the real ids changed"), std::string::npos) << r.text;
+        if (c.fault == Fault::None) {
+            EXPECT_EQ(r.text, "changed to 4242, saved 4242\n");
+        } else {
+            EXPECT_EQ(r.text.rfind("refused: ", 0), 0u) << r.text;
+        }
+    }
+}
+
 // ===== Giving up the terminal ============================================
 
 TEST(FastSetsid, GivesUpARealTerminalOnceAndRemembersWhenThereIsNone) {
@@ -396,6 +516,8 @@ TEST(FastSetsid, GivesUpARealTerminalOnceAndRemembersWhenThereIsNone) {
 TEST_F(AccessIdsTest, RunAsUserGivesTheChildOnlyTheUsersIdentityEnvironmentAndStandardDescriptors) {
     need_root();
     std::string out_path = dir_ + "/out";
+    // Nobody may not be able to search the build tree.
+    OrvaneTest::TraversableCopy probe(kProbe);
     ChildReport r = in_child([&](int report) {
         // The command writes where our stdout points.
         Orvane::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -405,7 +527,7 @@ TEST_F(AccessIdsTest, RunAsUserGivesTheChildOnlyTheUsersIdentityEnvironmentAndSt
         ::setenv("ORVANE_TEST_SECRET", "leak", 1);
         std::string text;
         for (const char* mode : {"ids", "fds"}) {
-            int st = Orvane::AccessIds::run_as_user("nobody", {kProbe, mode});
+            int st = Orvane::AccessIds::run_as_user("nobody", {probe.path(), mode});
             text += std::string(mode) + " status " + std::to_string(st) + "\n";
         }
         int st = Orvane::AccessIds::runasusergroup("nobody", nobody_group(), {"/usr/bin/env"});
@@ -461,7 +583,90 @@ TEST_F(AccessIdsTest, ARunAsUserChildThatFailsPrintsAndEndsWithoutReturningIntoT
     }
 }
 
+TEST_F(AccessIdsTest, RunAsUserGivesTheCommandTheSystemsAllowListOfVariables) {
+    need_root();
+    std::string out_path = dir_ + "/env";
+    ChildReport r = in_child([&](int report) {
+        Orvane::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out || ::dup2(out.get(), 1) < 0) throw std::runtime_error("cannot redirect");
+        for (const char* name : {"TMPDIR", "LOGNAME", "TEAM_USER", "LC_TIME"}) ::setenv(name, "x", 1);
+        int st = Orvane::AccessIds::runasusergroup("nobody", nobody_group(), {"/usr/bin/env"});
+        write_all(report, "status " + std::to_string(st) + "\n");
+    });
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.text, "status 0\n");
+    std::string env = "\n" + OrvaneTest::slurp(out_path);
+    for (const char* kept : {"TMPDIR=x", "LOGNAME=x", "TEAM_USER=x"}) EXPECT_NE(env.find(std::string("\n") + kept + "\n"), std::string::npos) << kept << env;
+    EXPECT_EQ(env.find("LC_TIME"), std::string::npos) << env;
+}
+
+extern "C" void reap_every_child(int) {
+    int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// Whatever the caller set for SIGCHLD (a handler that reaps every child, an
+// ignored SIGCHLD, SA_NOCLDWAIT), the command's status is collected, and the
+// caller's setting is back afterwards.
+TEST_F(AccessIdsTest, RunAsUserReportsAFailedCommandWhateverTheCallerSetForSigchld) {
+    need_root();
+    struct Setting {
+        const char* name;
+        void (*handler)(int);
+        int flags;
+    };
+    const Setting settings[] = {{"reaping handler", reap_every_child, SA_RESTART},
+                                {"ignored", SIG_IGN, 0},
+                                {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        ChildReport r = in_child([&](int report) {
+            struct sigaction sa {};
+            sa.sa_handler = setting.handler;
+            sa.sa_flags = setting.flags;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(SIGCHLD, &sa, nullptr);
+            int st = Orvane::AccessIds::runasusergroup("nobody", nobody_group(), {"/bin/sh", "-c", "exit 3"});
+            struct sigaction now {};
+            ::sigaction(SIGCHLD, nullptr, &now);
+            bool back = now.sa_handler == setting.handler && (now.sa_flags & SA_NOCLDWAIT) == (setting.flags & SA_NOCLDWAIT);
+            write_all(report, "status " + std::to_string(st) + (back ? " setting back\n" : "\n"));
+        });
+        EXPECT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(r.text, "status " + std::to_string(3 << 8) + " setting back\n");
+    }
+}
+
 // ===== Running a function as a user ======================================
+
+TEST_F(AccessIdsTest, AMapOrListThrownInTheChildComesBackAsThatValue) {
+    need_root();
+    using Orvane::Json;
+    for (const Json& thrown : {Json{{"code", 7}, {"why", "x"}}, Json::array({1, "two", nullptr})}) {
+        try {
+            Orvane::AccessIds::do_as_user_with_exception("nobody", {}, [&]() -> Orvane::ForkSync::Values { throw thrown; });
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const Json& j) {
+            EXPECT_EQ(j, thrown);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "thrown as text: " << e.what();
+        }
+    }
+}
+
+// An unknown user or group gives nothing and no log line.
+TEST_F(AccessIdsTest, AnUnknownUserOrGroupGivesNothingAndLogsNothing) {
+    need_root();
+    using namespace Orvane::AccessIds;
+    auto code = [] { return Orvane::ForkSync::Values{1}; };
+    Orvane::Logger::clear_singleton_stash();
+    EXPECT_FALSE(do_as_user("no-such-user-here", code));
+    EXPECT_FALSE(do_as_user_group("nobody", {"no-such-group-here"}, code));
+    EXPECT_EQ(OrvaneTest::slurp(Orvane::Logger::std_log_file()), "");
+    Orvane::Logger::clear_singleton_stash();
+}
 
 TEST_F(AccessIdsTest, FunctionsRunAsTheUserInAChildAndTheirAnswersComeBack) {
     need_root();

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
+#include "core/ChildErrorStringifier.hpp"
+#include "core/Env.hpp"
 #include "core/Paths.hpp"
 #include "core/Text.hpp"
+#include "process/Child.hpp"
+#include "process/ForkSync.hpp"
 
 #include "../support/Child.hpp"
 
@@ -67,6 +75,80 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Sets (or, with nullopt, unsets) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = ::getenv(name_.c_str())) old_ = old;
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// The child's environment as printed by env(1), one entry per name.
+std::map<std::string, std::string> env_of(const std::string& printed) {
+    std::map<std::string, std::string> env;
+    for (const auto& l : Orvane::Text::split(printed, '\n')) {
+        auto eq = l.find('=');
+        if (eq != std::string::npos) env.emplace(l.substr(0, eq), l.substr(eq + 1));
+    }
+    return env;
+}
+
+extern "C" void reap_every_child(int) {
+    int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// A caller's SIGCHLD setting, in place for a scope.
+struct SigchldSetting {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+};
+const SigchldSetting kCallerSigchld[] = {
+    {"a handler that reaps every child", reap_every_child, SA_RESTART},
+    {"a reaping handler with SA_NOCLDWAIT", reap_every_child, SA_RESTART | SA_NOCLDWAIT},
+    {"ignored", SIG_IGN, 0},
+    {"the default with SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
+};
+
+class CallerSigchld {
+public:
+    explicit CallerSigchld(const SigchldSetting& s) : setting_(s) {
+        struct sigaction sa {};
+        sa.sa_handler = s.handler;
+        sa.sa_flags = s.flags;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGCHLD, &sa, &old_);
+    }
+    ~CallerSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
+    CallerSigchld(const CallerSigchld&) = delete;
+    CallerSigchld& operator=(const CallerSigchld&) = delete;
+    // True while the caller's setting is what is in force.
+    bool in_force() const {
+        struct sigaction now {};
+        ::sigaction(SIGCHLD, nullptr, &now);
+        return now.sa_handler == setting_.handler && (now.sa_flags & (SA_RESTART | SA_NOCLDWAIT)) == setting_.flags;
+    }
+
+private:
+    SigchldSetting setting_;
+    struct sigaction old_ {};
+};
+
 }  // namespace
 
 TEST_F(SafeRunTest, SeparateAndMergedStreamsKeepTheExitStatusOnBothRoads) {
@@ -117,11 +199,136 @@ TEST_F(SafeRunTest, ASignalEndIsReportedAsASignal) {
         EXPECT_EQ(r.CHILD_ERROR(), 9);
         EXPECT_EQ(r.signal_code(), 9);
         EXPECT_EQ(r.error_code(), 0);
-        EXPECT_EQ(r.signal_name(), "KILL");
+        EXPECT_EQ(r.signal_name(), "SIGKILL");
         auto e = r.to_exception();
         ASSERT_TRUE(e);
         EXPECT_TRUE(e->is_a("ProcessFailed::Signal"));
         EXPECT_EQ(e->get("signal_code"), 9);
+    }
+}
+
+// A result is a ChildErrorStringifier: every status question gets the base
+// class's answer, and the base's interface reaches the result's own error.
+TEST_F(SafeRunTest, AResultAnswersEveryStatusQuestionAsTheBaseClassDoes) {
+    struct Case {
+        const char* script;
+        int status;
+    } cases[] = {{"kill -9 $$", 9}, {"exit 2", 2 << 8}, {"kill -TERM $$", SIGTERM}, {"exit 0", 0}};
+    for (const auto& c : cases) {
+        for (bool fork_road : {false, true}) {
+            SCOPED_TRACE(std::string(c.script) + (fork_road ? " fork" : " spawn"));
+            Object r = Object::run(on_road({.program = "/bin/sh", .args = {"-c", c.script}}, fork_road));
+            const Orvane::ChildErrorStringifier& base = r;
+            const Orvane::ChildErrorStringifier plain(c.status, "/bin/sh");
+            ASSERT_EQ(base.CHILD_ERROR(), c.status);
+            EXPECT_EQ(base.signal_name(), plain.signal_name());
+            EXPECT_EQ(base.error_name(), plain.error_name());
+            EXPECT_EQ(base.terse_autopsy(), plain.terse_autopsy());
+            EXPECT_EQ(base.dumped_core(), plain.dumped_core());
+            EXPECT_EQ(base.program(), "/bin/sh");
+            if (c.status == 0) {
+                EXPECT_FALSE(base.autopsy());
+                EXPECT_FALSE(base.to_exception());
+                continue;
+            }
+            // The result's own phrase: the command line and the pid.
+            ASSERT_TRUE(base.autopsy());
+            EXPECT_NE(base.autopsy()->find(std::string("/bin/sh -c ") + c.script), std::string::npos) << *base.autopsy();
+            EXPECT_NE(base.autopsy()->find(std::to_string(*r.child_pid())), std::string::npos) << *base.autopsy();
+            auto e = base.to_exception();
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->get("program"), "/bin/sh");
+            EXPECT_EQ(e->get("stdout"), "");
+        }
+    }
+    EXPECT_EQ(Object::run({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}}).terse_autopsy(), "SIGKILL (9)");
+    EXPECT_EQ(Object::run({.program = "/bin/sh", .args = {"-c", "exit 2"}}).error_name(), "ENOENT");
+
+    // Through the base class, a time-out is still the result's Timeout.
+    Object slow = Object::run({.program = "/bin/sleep", .args = {"30"}, .timeout = 0.2s});
+    const Orvane::ChildErrorStringifier& base = slow;
+    ASSERT_TRUE(base.to_exception());
+    EXPECT_TRUE(base.to_exception()->is_a("Timeout"));
+    EXPECT_THROW(base.die_if_error(), Exception::Timeout);
+    ASSERT_TRUE(base.autopsy());
+    EXPECT_NE(base.autopsy()->find("time-out of 0.2 seconds"), std::string::npos) << *base.autopsy();
+}
+
+// Statuses a test cannot easily make a real child produce (a core needs a
+// core limit and a core pattern that writes one).
+TEST(ChildStatus, SyntheticWaitStatusesGiveTheSignalAndTheCoreFlag) {
+    struct Case {
+        int status;
+        std::optional<int> signal, exit;
+        bool core;
+        const char* terse;
+    } cases[] = {
+        {SIGSEGV, SIGSEGV, 0, false, "SIGSEGV (11)"},
+        {SIGSEGV | WCOREFLAG, SIGSEGV, 0, true, "SIGSEGV (11) (core dumped)"},
+        {SIGKILL | WCOREFLAG, SIGKILL, 0, true, "SIGKILL (9) (core dumped)"},
+        {SIGABRT | WCOREFLAG, SIGABRT, 0, true, "SIGABRT (6) (core dumped)"},
+        {1 << 8, 0, 1, false, "1"},
+        {255 << 8, 0, 255, false, "255"},
+        {0, std::nullopt, std::nullopt, false, "OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        // The cases agree with the system's own decoding.
+        ASSERT_EQ(WIFSIGNALED(c.status) && WCOREDUMP(c.status), c.core);
+        Orvane::ChildErrorStringifier s(c.status, "/bin/x");
+        EXPECT_EQ(s.signal_code(), c.signal);
+        EXPECT_EQ(s.error_code(), c.exit);
+        EXPECT_EQ(s.dumped_core(), c.core);
+        EXPECT_EQ(s.terse_autopsy(), c.terse);
+        if (c.status != 0) {
+            ASSERT_TRUE(s.autopsy());
+            EXPECT_EQ(s.autopsy()->find("core") != std::string::npos, c.core) << *s.autopsy();
+        }
+    }
+}
+
+// Whatever the caller set for SIGCHLD, each runner collects the status of
+// its own child, and the caller's setting is back afterwards.
+TEST_F(SafeRunTest, EveryRunnerCollectsItsChildsStatusWhateverTheCallerSetForSigchld) {
+    for (const auto& setting : kCallerSigchld) {
+        SCOPED_TRACE(setting.name);
+        CallerSigchld caller(setting);
+        for (bool fork_road : {false, true}) {
+            SCOPED_TRACE(fork_road ? "fork road" : "spawn road");
+            Object r = Object::run(on_road({.program = "/bin/false"}, fork_road));
+            EXPECT_EQ(r.CHILD_ERROR(), 1 << 8);
+            EXPECT_TRUE(r.to_exception());
+            EXPECT_TRUE(caller.in_force());
+        }
+        EXPECT_EQ(Orvane::SafeRun::Simple::saferun({"/bin/sh", "-c", "exit 3"}), "");
+        EXPECT_EQ(Orvane::SafeRun::last_child_status(), 3 << 8);
+        EXPECT_TRUE(caller.in_force());
+        Orvane::ForkSync f = Orvane::ForkSync::new_quiet([]() -> int {
+            errno = 4;
+            throw std::runtime_error("fails");
+        });
+        EXPECT_EQ(f.CHILD_ERROR(), 4 << 8);
+        EXPECT_TRUE(caller.in_force());
+    }
+}
+
+// Someone else in the process may collect a child's status first (another
+// thread's wait for any child); that status is lost, which is a failure.
+TEST(Child, AStatusSomeoneElseCollectedIsAFailureNotASuccess) {
+    using Orvane::Process::Child;
+    for (bool with_deadline : {false, true}) {
+        SCOPED_TRACE(with_deadline ? "wait_for" : "wait");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(0);
+        Child child(pid);
+        int st = -1;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        ASSERT_EQ(st, 0);
+        int got = with_deadline ? child.wait_for(std::chrono::seconds(30)).value_or(-2) : child.wait();
+        EXPECT_EQ(got, Orvane::Process::LOST_STATUS);
+        EXPECT_NE(got, 0);
+        EXPECT_EQ(Orvane::ChildErrorStringifier(got).error_name(), "ECHILD");
     }
 }
 
@@ -259,6 +466,91 @@ TEST_F(SafeRunTest, TheChildSeesACleanedEnvironmentWithoutDuplicates) {
     ::unsetenv("ORVANE_TEST_SECRET");
 }
 
+// The runner's cleaned environment is the system's one allow-list, on both
+// roads.
+TEST_F(SafeRunTest, TheCleanedEnvironmentKeepsExactlyTheSystemsAllowList) {
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const char* name : {"TMPDIR", "LOGNAME", "PWD", "TEAM_USER", "LC_TIME", "LC_NUMERIC", "TERM"})
+        set.push_back(std::make_unique<ScopedEnv>(name, "x"));
+    std::set<std::string> allowed;
+    for (const auto& n : Orvane::Text::split(Orvane::Env::get_safe_env_vars(), ' ')) allowed.insert(n);
+    for (bool fork_road : {false, true}) {
+        SCOPED_TRACE(fork_road ? "fork road" : "spawn road");
+        auto env = env_of(Object::run(on_road({.program = "/usr/bin/env"}, fork_road)).stdout());
+        for (const char* kept : {"TMPDIR", "LOGNAME", "PWD", "TEAM_USER", "TERM"}) EXPECT_EQ(env[kept], "x") << kept;
+        EXPECT_FALSE(env.count("LC_TIME"));
+        EXPECT_FALSE(env.count("LC_NUMERIC"));
+        // Nothing else: the allowed names and what the runner adds itself.
+        for (const auto& [name, value] : env)
+            EXPECT_TRUE(allowed.count(name) || name == "TMP" || name == "TEMP") << name;
+    }
+}
+
+// With keep_env the caller's environment goes through, but a command on the
+// fork road never starts without a home, a user name and a temporary
+// directory.
+TEST_F(SafeRunTest, WithKeepEnvTheForkRoadFillsTheHomeUserAndTemporaryDirectoryWhenUnset) {
+    struct passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir, user = pw->pw_name;
+    ScopedEnv no_home("HOME", std::nullopt), no_user("USER", std::nullopt), no_tmp("TMP", std::nullopt),
+        no_temp("TEMP", std::nullopt), secret("ORVANE_TEST_SECRET", "kept");
+    auto env = env_of(Object::run(on_road({.program = "/usr/bin/env", .keep_env = true}, true)).stdout());
+    EXPECT_EQ(env["HOME"], home);
+    EXPECT_EQ(env["USER"], user);
+    EXPECT_EQ(env["TMP"], home + "/tmp");
+    EXPECT_EQ(env["TEMP"], home + "/tmp");
+    EXPECT_EQ(env["ORVANE_TEST_SECRET"], "kept");
+
+    // What is set stays as it is.
+    ScopedEnv given_home("HOME", "/given"), given_user("USER", "given"), given_tmp("TMP", "/t");
+    env = env_of(Object::run(on_road({.program = "/usr/bin/env", .keep_env = true}, true)).stdout());
+    EXPECT_EQ(env["HOME"], "/given");
+    EXPECT_EQ(env["USER"], "given");
+    EXPECT_EQ(env["TMP"], "/t");
+    EXPECT_EQ(env["TEMP"], "/given/tmp");
+}
+
+// A bare program name is searched in PATH, as an exec of the command list
+// does; only a name that starts with a path gets the executable check.
+TEST_F(SafeRunTest, TheSimpleFrontEndsFindABareProgramNameInPath) {
+    using namespace Orvane::SafeRun;
+    const std::string bin = dir_ + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    std::ofstream(bin + "/orvane-hello") << "#!/bin/sh\necho found \"$@\"\n";
+    ::chmod((bin + "/orvane-hello").c_str(), 0755);
+    std::ofstream(bin + "/orvane-noexec") << "#!/bin/sh\necho ran\n";
+    ::chmod((bin + "/orvane-noexec").c_str(), 0644);
+    {
+        ScopedEnv path("PATH", "/nonexistent:" + bin + "/");
+        EXPECT_EQ(Simple::saferun({"orvane-hello", "a b"}), "found a b\n");
+        EXPECT_EQ(last_child_status(), 0);
+        // Not executable is not found; found nowhere fails to start.
+        for (const char* name : {"orvane-noexec", "orvane-no-such-program"}) {
+            auto out = Simple::saferunallerrors({name});
+            EXPECT_EQ(out, std::nullopt) << name << ": " << out.value_or("");
+            EXPECT_EQ(last_child_status(), -1) << name;
+        }
+    }
+    // Without a PATH, or with an empty one, the fixed default applies.
+    for (std::optional<std::string> path : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnv set(("PATH"), path);
+        EXPECT_EQ(Simple::saferun({"echo", "hello"}), "hello\n") << (path ? "empty" : "unset");
+        EXPECT_EQ(last_child_status(), 0);
+        EXPECT_EQ(Simple::saferunonlyerrors({"sh", "-c", "echo e >&2; exit 5"}), "e\n");
+        EXPECT_EQ(last_child_status(), 5 << 8);
+    }
+    // Relative and empty PATH entries never name the current directory.
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(bin.c_str()), 0);
+    for (const char* path : {".", "bin-not-absolute:.", ":", "/nonexistent::"}) {
+        ScopedEnv set("PATH", path);
+        EXPECT_EQ(Simple::saferunallerrors({"orvane-hello"}), std::nullopt) << path;
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+}
+
 TEST_F(SafeRunTest, TheChildGetsNoDescriptorAboveTwo) {
     // A descriptor the caller left open without close-on-exec.
     int leaked = ::open("/dev/null", O_RDONLY);
@@ -320,6 +612,8 @@ TEST_F(SafeRunTest, SimpleFrontEndsReturnTheRightStream) {
 // its ids for good and runs the main cases; its exit status is the verdict.
 TEST(SafeRunUnprivileged, TheMainCasesHoldAsNobody) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to 65534";
+    // Nobody may not be able to search the build tree.
+    OrvaneTest::TraversableCopy probe(kProbe);
     EXPECT_EXIT(
         {
             gid_t g = 65534;
@@ -331,11 +625,11 @@ TEST(SafeRunUnprivileged, TheMainCasesHoldAsNobody) {
             if (c.stdout() != data) std::_Exit(12);
             Object m = Object::run({.program = "/nonexistent/prog"});
             if (!m.exec_failed() || m.CHILD_ERROR() != (ENOENT << 8)) std::_Exit(13);
-            Object f = Object::run({.program = kProbe, .args = {"fds"}});
+            Object f = Object::run({.program = probe.path(), .args = {"fds"}});
             if (f.stdout() != "0 1 2\n") std::_Exit(14);
             Object t = Object::run({.program = "/bin/sleep", .args = {"30"}, .timeout = 0.2s});
             if (!t.timed_out()) std::_Exit(15);
-            Object s = Object::run({.program = kProbe, .args = {"shadow"}});
+            Object s = Object::run({.program = probe.path(), .args = {"shadow"}});
             if (s.stdout() != "EACCES\n") std::_Exit(16);
             std::_Exit(0);
         },
@@ -422,11 +716,12 @@ TEST_F(SafeRunTest, ExtraRefusesHooksTogetherWithAnOutputOfTheStreamsOwn) {
 // the fork road and drops to the effective ids for good before it starts.
 TEST(SafeRunReduced, ACommandRunsWithTheEffectiveIdsForGood) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    auto r = OrvaneTest::run_child([] {
+    OrvaneTest::TraversableCopy probe(kProbe);
+    auto r = OrvaneTest::run_child([&] {
         if (::setegid(65534) != 0 || ::seteuid(65534) != 0) return 10;
         if (!Orvane::SafeRun::privileges_reduced()) return 11;
-        Object ids = Object::run({.program = kProbe, .args = {"ids"}});
-        Object root = Object::run({.program = kProbe, .args = {"setuid0"}});
+        Object ids = Object::run({.program = probe.path(), .args = {"ids"}});
+        Object root = Object::run({.program = probe.path(), .args = {"setuid0"}});
         std::printf("%s%s", ids.stdout().c_str(), root.stdout().c_str());
         try {
             Orvane::SafeRun::Simple::saferun({"/bin/true"});

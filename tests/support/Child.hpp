@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,26 @@ public:
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
 private:
+    std::string path_;
+};
+
+// A copy of a program (a build output) in a fresh 0755 directory of the
+// system's temporary directory, for a child that runs it after dropping to
+// an unprivileged user: the checkout may lie below a directory that user
+// cannot search. Removed at scope exit.
+class TraversableCopy {
+public:
+    explicit TraversableCopy(const std::string& program) {
+        namespace fs = std::filesystem;
+        ::chmod(dir_.path().c_str(), 0755);
+        path_ = dir_ / fs::path(program).filename().string();
+        fs::copy_file(program, path_);
+        fs::permissions(path_, fs::perms(0755));
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    TempDir dir_;
     std::string path_;
 };
 
