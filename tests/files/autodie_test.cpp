@@ -294,6 +294,25 @@ TEST(Autodie, PipedProgramsGetTheRunnersCleanedEnvironmentAndNoStrayDescriptors)
     EXPECT_EQ(fd, "") << "the program saw the caller's descriptor " << stray;
 }
 
+TEST(Autodie, WithReducedPrivilegesAPipedProgramRunsAsTheEffectiveUserForGood) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // The runner's fork road: the program gets the effective ids for good,
+    // and a program that cannot be started is still an ExecError.
+    int result = exit_status_within(std::chrono::seconds(30), [] {
+        if (::setegid(FilesTest::kNobody) != 0 || ::seteuid(FilesTest::kNobody) != 0) return 10;
+        Autodie::Pipe p = Autodie::open_pipe("-|", {"/usr/bin/id", "-ru"});
+        std::string out = FilesTest::read_plain("/proc/self/fd/" + std::to_string(p.fd()));
+        if (p.close() != 0 || out != "65534\n") return 11;
+        try {
+            Autodie::open_pipe("|-", {"/nonexistent/program"});
+            return 12;
+        } catch (const Exception::IO::ExecError& e) {
+            return e.get("path") == "/nonexistent/program" && e.get("error") == ENOENT ? 0 : 13;
+        }
+    });
+    EXPECT_EQ(result, 0);
+}
+
 TEST(Autodie, MemoryFilesHoldContentAndAreCloseOnExec) {
     UniqueFd r = Autodie::open_memory("<", "in memory");
     EXPECT_EQ(::fcntl(r.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
