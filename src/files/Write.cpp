@@ -241,19 +241,22 @@ Options keeping(const struct stat& st, const std::string& path) {
 }
 
 // Writes `content` into the existing file `target`. A regular file is cut
-// to the content and synced; for a FIFO the open waits for a reader, as any
-// writer's would. Only `regular_only` files are accepted when the caller
-// expected a regular file: a FIFO swapped in must not hang us.
+// to the content and synced. The open never waits: a FIFO without a reader
+// fails with ENXIO instead of holding the process until one comes. When the
+// caller expected a regular file (`regular_only`), anything else swapped in
+// is refused; root writes only into special files that root owns, so a FIFO
+// a user planted in a directory it may write neither hangs nor feeds root.
 void write_into(const std::string& target, std::string_view content, bool regular_only) {
-    int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0);
-    UniqueFd fd(retry_eintr([&] { return ::open(target.c_str(), flags); }));
+    UniqueFd fd(retry_eintr(
+        [&] { return ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd) throw_exception("IO::FileOpenError", Json{{"mode", ">"}, {"path", target}, {"error", errno}});
     struct stat st = Autodie::stat(fd.get());
-    if (regular_only && !S_ISREG(st.st_mode))
-        throw_exception("IO::FileOpenError", Json{{"mode", ">"}, {"path", target}, {"error", EINVAL}});
-    if (regular_only) Autodie::fcntl(fd.get(), F_SETFL, 0);
+    const bool regular = S_ISREG(st.st_mode);
+    int refused = regular_only && !regular ? EINVAL : (!regular && ::geteuid() == 0 && st.st_uid != 0 ? EPERM : 0);
+    if (refused) throw_exception("IO::FileOpenError", Json{{"mode", ">"}, {"path", target}, {"error", refused}});
+    Autodie::fcntl(fd.get(), F_SETFL, 0);
     write_all(fd.get(), content, target);
-    if (!S_ISREG(st.st_mode)) return;
+    if (!regular) return;
     Autodie::truncate(fd.get(), static_cast<off_t>(content.size()));
     sync_or_throw(fd.get(), target);
 }

@@ -51,17 +51,20 @@ bool overwrite_no_exceptions(const std::string& path, std::string_view content, 
 // file expects it. A regular file is replaced as by overwrite, keeping its
 // permission bits and, when root replaces it, its owner and group; a new
 // file gets 0666 less the umask. A FIFO, device or socket is never replaced:
-// it is opened for writing (a FIFO waits for its reader) and the text is
-// written into it. When no temporary file can be created beside an existing
-// regular file (a directory the caller may not write) but the file itself
-// may be written, the text is written into it in place, cut to its length
-// and synced: readers can then see part of it. Links are followed as by
-// overwrite.
+// it is opened for writing and the text is written into it. The open does
+// not wait for a FIFO's reader (none: ENXIO), and root writes only into
+// special files that root owns (others: EPERM), so a FIFO planted by a user
+// can neither hang nor feed it. When no temporary file can be created
+// beside an existing regular file (a directory the caller may not write)
+// but the file itself may be written, the text is written into it in
+// place, cut to its length and synced: readers can then see part of it.
+// Links are followed as by overwrite.
 //
 // Failures: as overwrite (a file that cannot be written in place either
 // gives the IO::FileCreateError of the temporary file); IO::FileOpenError
-// {mode, path, error} for a special file that cannot be opened (ENXIO for a
-// socket); IO::StatError; IO::WriteError.
+// {mode, path, error} for a special file that cannot be opened or is
+// refused (ENXIO for a socket or a FIFO without a reader); IO::StatError;
+// IO::WriteError.
 //
 //   Orvane::FileUtils::Write::dump_file(path, Orvane::JSON::Dump(data));
 void dump_file(const std::string& path, std::string_view content);

@@ -303,10 +303,24 @@ TEST(JSONDumpFile, WritesIntoFifosAndDevicesAndNeverReplacesThem) {
     EXPECT_EQ(::read(reader.get(), got, sizeof got - 1), 7);
     EXPECT_STREQ(got, "{\"a\":1}");
     EXPECT_TRUE(JSON::DumpFile(device, Json{{"a", 1}}));
-    // A socket cannot be opened for writing; it is left alone, not replaced.
+    // A socket cannot be opened for writing, nor a FIFO nobody reads (the
+    // open does not wait for one); both are left alone, not replaced.
+    reader.reset();
+    for (const std::string& p : {socket_path, fifo}) {
+        errno = 0;
+        EXPECT_FALSE(JSON::DumpFile(p, Json{{"a", 1}})) << p;
+        EXPECT_EQ(errno, ENXIO) << p;
+    }
+    // Root writes into no special file another user made: a planted FIFO
+    // must not be fed (nor hang it).
+    const std::string planted = dir / "planted";
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(planted.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    UniqueFd user_reader(::open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     errno = 0;
-    EXPECT_FALSE(JSON::DumpFile(socket_path, Json{{"a", 1}}));
-    EXPECT_EQ(errno, ENXIO);
+    EXPECT_FALSE(JSON::DumpFile(planted, Json{{"secret", 1}}));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(::read(user_reader.get(), got, sizeof got), 0) << "root wrote into a user's FIFO";
 
     struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
@@ -316,7 +330,9 @@ TEST(JSONDumpFile, WritesIntoFifosAndDevicesAndNeverReplacesThem) {
     EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
     ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the socket was replaced";
-    EXPECT_EQ(FilesTest::count_entries(dir.path()), 3u) << "a temporary file was left behind";
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the planted FIFO was replaced";
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 4u) << "a temporary file was left behind";
 }
 
 TEST(JSONDumpFile, WritesInPlaceWhenTheDirectoryTakesNoNewFileButTheFileCanBeWritten) {
