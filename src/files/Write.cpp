@@ -146,11 +146,17 @@ UniqueFd create_temporary(const std::string& target, mode_t mode, std::string& t
                    {"temporary", candidate}, {"error", last_error}});
 }
 
-UniqueFd install(const std::string& path, std::string_view content, const Options& options, Install how) {
-    if (path.empty()) throw_exception("MissingParameter", Json{{"name", "path"}});
+// The path a write to `path` lands on: its chain of links followed, where
+// root follows only links that root owns.
+std::string final_target(const std::string& path) {
     Readlink::Options follow;
     if (::geteuid() == 0) follow.owner = 0;
-    const std::string target = Readlink::deep(path, follow);
+    return Readlink::deep(path, follow);
+}
+
+UniqueFd install(const std::string& path, std::string_view content, const Options& options, Install how) {
+    if (path.empty()) throw_exception("MissingParameter", Json{{"name", "path"}});
+    const std::string target = final_target(path);
 
     std::string tmp_path;
     UniqueFd fd = create_temporary(target, options.mode, tmp_path);
@@ -265,9 +271,7 @@ void write_into(const std::string& target, std::string_view content, bool regula
 
 void dump_file(const std::string& path, std::string_view content) {
     if (path.empty()) throw_exception("MissingParameter", Json{{"name", "path"}});
-    Readlink::Options follow;
-    if (::geteuid() == 0) follow.owner = 0;
-    const std::string target = Readlink::deep(path, follow);
+    const std::string target = final_target(path);
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno != ENOENT) throw_exception("IO::StatError", Json{{"path", target}, {"error", errno}});
