@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -35,24 +36,24 @@ std::optional<std::string> read_bytes_to_end_of_line(std::FILE* stream, size_t c
 
 namespace {
 
-// Waits until `fd` is writable; false when `timeout` seconds passed first.
-bool wait_writable(int fd, double timeout) {
+// Waits until `fd` is writable; false when `timeout` seconds passed first
+// (nullopt: no limit). A time-out of 0 or less only looks once.
+bool wait_writable(int fd, std::optional<double> timeout) {
     using Clock = std::chrono::steady_clock;
-    const bool limited = timeout > 0;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout.value_or(0)));
     for (;;) {
         int wait_ms = -1;
-        if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left < 0) return false;
-            wait_ms = static_cast<int>(left) + 1;
+        if (timeout) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait_ms = left > 0 ? static_cast<int>(std::min<long long>(left, 2147483647)) : 0;
         }
         struct pollfd p {fd, POLLOUT, 0};
         int r = ::poll(&p, 1, wait_ms);
         if (r > 0) return true;
         if (r == 0) {
             if (Clock::now() >= deadline) return false;
-            continue;
+            continue;  // woke early: poll rounds its time-out
         }
         if (errno != EINTR) throw_exception("SystemCall", Json{{"name", "poll"}, {"error", errno}});
     }
@@ -60,7 +61,7 @@ bool wait_writable(int fd, double timeout) {
 
 }  // namespace
 
-void Flush::write_all(int fd, double timeout, std::string_view data) {
+void Flush::write_all(int fd, std::optional<double> timeout, std::string_view data) {
     ErrnoGuard keep;
     size_t done = 0;
     while (done < data.size()) {
@@ -72,8 +73,8 @@ void Flush::write_all(int fd, double timeout, std::string_view data) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait_writable(fd, timeout))
                 throw_raw("Timeout",
-                          fmt::format("The system could not write to descriptor {} within {} seconds.", fd, timeout),
-                          Json{{"timeout", timeout}});
+                          fmt::format("The system could not write to descriptor {} within {} seconds.", fd, *timeout),
+                          Json{{"timeout", *timeout}});
             continue;
         }
         throw_exception("IO::WriteError", Json{{"error", n < 0 ? errno : EIO}, {"length", data.size() - done}});

@@ -3,6 +3,7 @@
 // a callback).
 //
 //   Orvane::IO::Flush::write_all(nonblocking_fd, 30, text);   // throws Timeout after 30 s of no progress
+//   Orvane::IO::Flush::write_all(nonblocking_fd, std::nullopt, text);   // waits as long as it takes
 //   auto chunk = Orvane::IO::read_bytes_to_end_of_line(stream, 65536);
 #pragma once
 
@@ -33,11 +34,13 @@ namespace Flush {
 
 // Writes all of `data` to `fd`, retrying interrupted writes. When the
 // descriptor is not ready (EAGAIN) it waits until it is writable, at most
-// `timeout` seconds per wait (0 or less: no limit). Failures: a wait error
+// `timeout` seconds per wait: 0 (or less) does not wait at all, so a
+// descriptor that is not ready times out at once; nullopt waits without
+// limit. Failures: a wait error
 // SystemCall {name "poll", error}; no progress within the time-out a raw
 // Timeout {timeout}; a write error IO::WriteError {error, length: the
 // bytes not yet written}. errno is kept.
-void write_all(int fd, double timeout, std::string_view data);
+void write_all(int fd, std::optional<double> timeout, std::string_view data);
 
 }  // namespace Flush
 

@@ -126,21 +126,35 @@ std::optional<std::string> loadfile(const std::string& path) {
     }
 }
 
-std::optional<std::string> loadfile_r(const std::string& path) { return loadfile(path); }
+namespace {
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+}  // namespace
+
+std::optional<Contents> loadfile_r(const std::string& path, const Options& options) {
+    auto text = loadfile(path);
+    if (!text) return std::nullopt;
+    if (options.array_ref) return Contents(split_lines(*text));
+    return Contents(std::move(*text));
+}
+
+std::optional<Contents> loadfile(const std::string& path, const Options& options) { return loadfile_r(path, options); }
+
 std::optional<std::string> loadbinfile(const std::string& path) { return loadfile(path); }
 
 std::optional<std::vector<std::string>> loadfileasarrayref(const std::string& path) {
     auto text = loadfile(path);
     if (!text) return std::nullopt;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text->size()) {
-        size_t nl = text->find('\n', start);
-        size_t end = nl == std::string::npos ? text->size() : nl + 1;
-        lines.emplace_back(text->substr(start, end - start));
-        start = end;
-    }
-    return lines;
+    return split_lines(*text);
 }
 
 bool slurpfile(int out_fd, const std::string& path) {

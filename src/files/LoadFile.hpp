@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace Orvane::LoadFile {
@@ -61,9 +62,26 @@ std::string read_open(int fd, const std::string& path, std::optional<off_t> offs
 
 // ---- Older entry points: nothing instead of an exception. ----
 
+struct Options {
+    // Read the bytes as they are. Texts here are bytes already, with no
+    // decoding layer to switch off, so this reads what the default reads.
+    bool binmode = false;
+    // Return the lines, each with its line feed (the last may lack it),
+    // instead of the whole text.
+    bool array_ref = false;
+};
+// The whole text, or with array_ref its lines.
+using Contents = std::variant<std::string, std::vector<std::string>>;
+
 // The contents, nullopt when the file cannot be opened or read.
 std::optional<std::string> loadfile(const std::string& path);
-std::optional<std::string> loadfile_r(const std::string& path);
+// The contents as `options` ask: nullopt when the file cannot be opened or
+// a read fails.
+//
+//   auto lines = Orvane::LoadFile::loadfile_r(path, {.array_ref = true});
+//   if (lines) for (const auto& l : std::get<std::vector<std::string>>(*lines)) use(l);
+std::optional<Contents> loadfile(const std::string& path, const Options& options);
+std::optional<Contents> loadfile_r(const std::string& path, const Options& options = {});
 std::optional<std::string> loadbinfile(const std::string& path);
 // The lines, each with its line feed (the last one may lack it).
 std::optional<std::vector<std::string>> loadfileasarrayref(const std::string& path);

@@ -107,7 +107,7 @@ void ReadMultipleFH::forward(Source& source, double read_timeout) {
     if (data.empty()) return;
     int fd = source.handle.out_fd >= 0 ? source.handle.out_fd : source.handle.out->fileno();
     if (fd >= 0)
-        IO::Flush::write_all(fd, read_timeout, data);
+        IO::Flush::write_all(fd, read_timeout > 0 ? std::optional<double>(read_timeout) : std::nullopt, data);
     else
         source.handle.out->print(data);
     data.clear();

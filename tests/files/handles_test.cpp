@@ -143,6 +143,37 @@ TEST(ReadMultipleFH, ForwardsToDescriptorsAndLineHandlesWithoutKeeping) {
     EXPECT_EQ(reader.get_buffer(err.fd()), "");
 }
 
+TEST(ReadMultipleFH, WithoutASilenceLimitWaitsAsLongAsAForwardingTargetIsFull) {
+    // The target is a non-blocking pipe that fills many times over and is
+    // drained slowly: with no read_timeout the forwarding waits, it never
+    // times out at once.
+    const std::string text(1 << 20, 'f');
+    Writer source([&](int fd) { put(fd, text); });
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd r(fds[0]), w(fds[1]);
+    std::string got;
+    std::thread drain([&] {
+        FHUtils::Blocking::set_blocking(r.get());
+        char buf[4096];
+        for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+            if (got.size() % (1 << 16) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    bool finished = false;
+    try {
+        ReadMultipleFH reader({.filehandles = {{.fd = source.fd(), .out_fd = w.get()}}, .timeout = 120, .read_timeout = 0});
+        finished = reader.did_finish();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "forwarding gave up: " << e.what();
+    }
+    w.reset();
+    drain.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(got.size(), text.size());
+}
+
 TEST(ReadMultipleFH, WaitsOnDescriptorsAboveTheSelectLimitAndRefusesBadItems) {
     struct rlimit lim {};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -295,6 +326,28 @@ TEST(Flush, WriteAllWaitsForTheReaderAndTimesOutWithoutOne) {
             EXPECT_DOUBLE_EQ(e.get("timeout").get<double>(), 0.3);
         }
         EXPECT_GE(since(t0), 0.29);
+    }
+    // A time-out of 0 (or less) means no waiting, not waiting for ever.
+    for (double none : {0.0, -1.0}) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd r(fds[0]), w(fds[1]);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);  // a write that waits for ever ends here, and fails the test
+            try {
+                IO::Flush::write_all(w.get(), none, std::string(1 << 20, 'd'));
+            } catch (const Exception::Timeout& e) {
+                ::_exit(e.get("timeout").get<double>() == none ? 0 : 2);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(4);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "time-out " << none << ": status " << status << " (SIGALRM: it waited)";
     }
     // The reader is gone: a write failure with the bytes left.
     {

@@ -99,6 +99,34 @@ TEST(LoadFile, UnprivilegedUserIsRefusedWithEaccesButMissingStaysQuiet) {
     EXPECT_EQ(rc, 0);
 }
 
+TEST(LoadFile, OlderEntryPointsTakeOptionsAndGiveTextOrLinesOrNothing) {
+    TempDir dir;
+    const std::string bytes = std::string("one\ntwo\r\n\0\xff", 11) + "\nlast";
+    FilesTest::write_plain(dir / "f", bytes);
+    const std::vector<std::string> lines = {"one\n", "two\r\n", std::string("\0\xff\n", 3), "last"};
+    using Contents = LoadFile::Contents;
+    EXPECT_EQ(LoadFile::loadfile_r(dir / "f"), Contents(bytes));
+    EXPECT_EQ(LoadFile::loadfile_r(dir / "f", {.binmode = true}), Contents(bytes));
+    EXPECT_EQ(LoadFile::loadfile_r(dir / "f", {.array_ref = true}), Contents(lines));
+    EXPECT_EQ(LoadFile::loadfile_r(dir / "f", {.binmode = true, .array_ref = true}), Contents(lines));
+    EXPECT_EQ(LoadFile::loadfile(dir / "f", {.array_ref = true}), Contents(lines));
+    EXPECT_EQ(LoadFile::loadfile(dir / "f", {.binmode = true}), Contents(bytes));
+    FilesTest::write_plain(dir / "empty", "");
+    EXPECT_EQ(LoadFile::loadfile_r(dir / "empty", {.array_ref = true}), Contents(std::vector<std::string>{}));
+
+    // Nothing when the open fails, and nothing when a read fails (a directory
+    // opens for reading, then refuses the read).
+    for (const LoadFile::Options& o : {LoadFile::Options{}, LoadFile::Options{.array_ref = true}}) {
+        EXPECT_EQ(LoadFile::loadfile_r(dir / "missing", o), std::nullopt);
+        EXPECT_EQ(LoadFile::loadfile(dir / "missing", o), std::nullopt);
+        EXPECT_EQ(LoadFile::loadfile_r(dir.path(), o), std::nullopt);
+        EXPECT_EQ(LoadFile::loadfile(dir.path(), o), std::nullopt);
+    }
+    if (::geteuid() != 0) return;
+    FilesTest::write_plain(dir / "secret", "root only", 0600);
+    EXPECT_EQ(FilesTest::run_as_nobody([&] { return !LoadFile::loadfile_r(dir / "secret", {.array_ref = true}); }), 0);
+}
+
 TEST(LoadFile, LinesKeepTheirLineFeeds) {
     TempDir dir;
     FilesTest::write_plain(dir / "f", "one\ntwo\n\nlast");

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
+#include <vector>
 #include <thread>
 
 #include "core/Exception.hpp"
@@ -239,6 +241,24 @@ TEST(AtomicWrite, UnprivilegedUserGetsCreateErrorNamingPathAndErrno) {
     EXPECT_EQ(FilesTest::count_entries(locked), 0u);
 }
 
+TEST(AtomicWrite, SucceedsOnceRenamedWhenTheDirectoryCannotBeOpenedToSyncIt) {
+    TempDir dir;
+    const std::string d = dir / "write-only";
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0300), 0);  // write and search, no read: no open for the sync
+    int rc = FilesTest::run_as_nobody([&] {
+        if (!W::overwrite_no_exceptions(d + "/file", "older")) return false;
+        if (!W::overwrite_no_exceptions(d + "/file", "newer")) return false;
+        W::overwrite(d + "/file", "newest", {.mode = 0640});
+        return true;
+    });
+    EXPECT_EQ(rc, 0) << "a replacement that was made was reported as failed";
+    EXPECT_EQ(FilesTest::read_plain(d + "/file"), "newest");
+    EXPECT_EQ(mode_of(d + "/file"), 0640u);
+    EXPECT_EQ(FilesTest::count_entries(d), 1u);
+}
+
 TEST(AtomicWrite, WriteFhRewritesInPlaceAndTruncates) {
     TempDir dir;
     const std::string p = dir / "f";
@@ -250,39 +270,79 @@ TEST(AtomicWrite, WriteFhRewritesInPlaceAndTruncates) {
     EXPECT_THROW(W::write_fh(ro.get(), "x"), Exception::IO::WriteError);
 }
 
-// ---- durability order, seen from the outside ----
+// ---- the writer's system calls, seen from the outside ----
 
-// Run by the test below under strace, in a process of its own.
-TEST(AtomicWriteTraced, DISABLED_Body) {
-    const char* target = std::getenv("ORVANE_TRACED_TARGET");
-    ASSERT_NE(target, nullptr);
-    W::overwrite(target, "traced content");
-}
+namespace {
 
-TEST(AtomicWrite, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    TempDir dir;
-    const std::string target = dir / "durable";
-    const std::string log = dir / "trace";
-    FilesTest::write_plain(target, "old");
-    std::string self(4096, '\0');
-    self.resize(static_cast<size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
+const std::string kTracedWriter = std::string(ORVANE_SUPPORT_DIR) + "/atomic_write_traced";
+
+struct Traced {
+    int status = -1;     // the writer's wait status
+    std::string output;  // what it printed (its error's text)
+    std::string trace;   // strace's log of `calls`
+};
+
+// Runs the traced writer with `args` under strace, recording `calls`.
+// strace comes with the test dependencies (scripts/install-deps), so a
+// strace that is missing or cannot trace here fails the check: an order
+// nobody looked at must not pass for one that was right.
+::testing::AssertionResult run_traced(const TempDir& dir, const std::vector<std::string>& args,
+                                      const std::string& calls, Traced& traced) {
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        return ::testing::AssertionFailure() << "/usr/bin/strace is missing; scripts/install-deps installs it";
+    const std::string log = dir / "trace", out = dir / "out", err = dir / "strace-errors";
+    std::vector<std::string> argv = {"strace", "-qq", "-o", log, "-e", "trace=" + calls, kTracedWriter};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("ORVANE_TRACED_TARGET", target.c_str(), 1);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
         // The leak checker stops the world with ptrace, which a traced
         // process cannot.
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::execl("/usr/bin/strace", "strace", "-qq", "-o", log.c_str(), "-e", "trace=openat,fsync,rename,renameat,renameat2",
-                self.c_str(), "--gtest_filter=AtomicWriteTraced.DISABLED_Body", "--gtest_also_run_disabled_tests",
-                static_cast<char*>(nullptr));
+        ::execv("/usr/bin/strace", cargv.data());
         ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string trace = FilesTest::read_plain(log);
-    if (trace == "<missing>" || trace.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << trace;
+    ::waitpid(pid, &traced.status, 0);
+    traced.output = FilesTest::read_plain(out);
+    traced.trace = FilesTest::read_plain(log);
+    // Every run of the writer opens files; a log without one was not traced.
+    if (traced.trace.find("openat(") == std::string::npos)
+        return ::testing::AssertionFailure() << "strace could not trace the writer (status " << traced.status
+                                             << "): " << FilesTest::read_plain(err);
+    return ::testing::AssertionSuccess();
+}
+
+// The lines of `trace` that contain every one of `needles`, in order.
+std::vector<std::string> lines_with(const std::string& trace, std::initializer_list<std::string> needles) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < trace.size()) {
+        size_t eol = trace.find('\n', start);
+        if (eol == std::string::npos) eol = trace.size();
+        std::string line = trace.substr(start, eol - start);
+        bool all = true;
+        for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
+        if (all) found.push_back(line);
+        start = eol + 1;
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+    TempDir dir;
+    const std::string target = dir / "durable";
+    FilesTest::write_plain(target, "old");
+    Traced t;
+    ASSERT_TRUE(run_traced(dir, {target}, "openat,fsync,rename,renameat,renameat2", t));
+    const std::string& trace = t.trace;
+    ASSERT_TRUE(WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0) << t.output << trace;
     EXPECT_EQ(FilesTest::read_plain(target), "traced content");
 
     // The descriptors of the temporary file and of the directory, from their opens.
@@ -309,6 +369,23 @@ TEST(AtomicWrite, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     EXPECT_GT(dir_open, rename_at);
     EXPECT_NE(trace.find("fsync(" + dir_fd + ")", dir_open), std::string::npos)
         << "the directory must be synced after the rename\n" << trace;
+}
+
+TEST(AtomicWrite, RunningOutOfTemporaryNamesNamesTheLastNameTried) {
+    TempDir dir;
+    const std::string target = dir / "crowded";
+    Traced t;
+    ASSERT_TRUE(run_traced(dir, {target, "--names-taken"}, "openat", t));
+    ASSERT_TRUE(WIFEXITED(t.status) && WEXITSTATUS(t.status) == 1) << t.output;
+    std::vector<std::string> tries = lines_with(t.trace, {"crowded\", O_WRONLY|O_CREAT|O_EXCL", "EEXIST"});
+    ASSERT_EQ(tries.size(), 1024u) << t.trace;
+    const std::string& last = tries.back();
+    const size_t open_quote = last.find('"') + 1;
+    const std::string last_name = last.substr(open_quote, last.find('"', open_quote) - open_quote);
+    EXPECT_NE(t.output.find("after 1024 attempts"), std::string::npos) << t.output;
+    EXPECT_NE(t.output.find("(last name “" + last_name + "”)"), std::string::npos)
+        << "the message must name " << last_name << ": " << t.output;
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 3u) << "only the test's own logs may be left";
 }
 
 // ---- touchfile ----
