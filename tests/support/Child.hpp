@@ -1,5 +1,6 @@
 // Test helpers: run a function in a forked child with its standard streams
-// captured, and make temporary directories that clean up after themselves.
+// captured, read what a process has spent so far (peak memory, CPU time),
+// and make temporary directories that clean up after themselves.
 //
 //   auto r = OrvaneTest::run_child([] { std::puts("hi"); return 0; });
 //   EXPECT_EQ(r.exit_code(), 0); EXPECT_EQ(r.out, "hi\n");
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,25 @@ inline std::string slurp(const std::string& path) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return data;
+}
+
+}  // namespace OrvaneTest
+
+namespace OrvaneTest {
+
+// The calling process's peak resident memory (KiB) and CPU time so far. In
+// a forked child the peak starts at the resident size at the fork, so the
+// growth between two readings bounds what the code in between allocated.
+struct Usage {
+    long peak_rss_kib = 0;
+    double cpu_seconds = 0;
+};
+
+inline Usage usage_now() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return {ru.ru_maxrss, seconds(ru.ru_utime) + seconds(ru.ru_stime)};
 }
 
 }  // namespace OrvaneTest
