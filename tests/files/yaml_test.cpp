@@ -29,14 +29,31 @@ bool python_yaml_present() { return std::system("/usr/bin/python3 -c 'import yam
 #define REQUIRE_PYTHON_YAML() \
     if (!python_yaml_present()) GTEST_SKIP() << "python3-yaml is missing (scripts/install-deps installs it)"
 
-// Each text read by the base loader, as a list of its documents; the plain
-// `~` and plain empty values that this reader makes null are made null there
-// too. An error becomes {"error": text}.
-Json python_load_all(const std::vector<std::string>& texts) {
+// Runs Python with `reader`, a function `read(text)` giving a JSON value,
+// on each of `texts`: the list of what it gave, {"error": text} where the
+// YAML library refused a text.
+Json python_read_each(const std::string& reader, const std::vector<std::string>& texts) {
     TempDir dir;
     FilesTest::write_plain(dir / "in.json", Json(texts).dump());
-    FilesTest::write_plain(dir / "load.py", R"(
-import sys, json, yaml
+    FilesTest::write_plain(dir / "load.py", "import sys, json, yaml\n" + reader + R"(
+out = []
+for text in json.load(open(sys.argv[1], encoding='utf-8')):
+    try:
+        out.append(read(text))
+    except yaml.YAMLError as e:
+        out.append({'error': str(e)})
+print(json.dumps(out))
+)");
+    std::string cmd = "/usr/bin/python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return Json::parse(FilesTest::read_plain(dir / "out.json"));
+}
+
+// Each text read by the base loader, as a list of its documents; the plain
+// `~` and plain empty values that this reader makes null are made null there
+// too.
+Json python_load_all(const std::vector<std::string>& texts) {
+    return python_read_each(R"(
 from yaml.nodes import ScalarNode, SequenceNode
 STR = 'tag:yaml.org,2002:str'
 def conv(n, key=False):
@@ -49,45 +66,28 @@ def conv(n, key=False):
     if any(not isinstance(k, ScalarNode) for k, _ in n.value):
         raise yaml.YAMLError('a mapping key that is not a scalar')
     return {conv(k, True): conv(v) for k, v in n.value}
-out = []
-for text in json.load(open(sys.argv[1], encoding='utf-8')):
-    try:
-        out.append([conv(n) for n in yaml.compose_all(text, Loader=yaml.BaseLoader)])
-    except yaml.YAMLError as e:
-        out.append({'error': str(e)})
-print(json.dumps(out))
-)");
-    std::string cmd = "/usr/bin/python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return Json::parse(FilesTest::read_plain(dir / "out.json"));
+def read(text):
+    return [conv(n) for n in yaml.compose_all(text, Loader=yaml.BaseLoader)]
+)",
+                            texts);
 }
 
 // Each text read with Python's safe loader, which resolves plain scalars
 // by the YAML 1.1 rules: {"type": Python type name, "text": the value as
 // text (a float as its shortest repr)}, a mapping as {"type": "dict",
-// "items": [[key, value], ...]} of those, or {"error": text}.
+// "items": [[key, value], ...]} of those.
 Json python_safe_load(const std::vector<std::string>& texts) {
-    TempDir dir;
-    FilesTest::write_plain(dir / "in.json", Json(texts).dump());
-    FilesTest::write_plain(dir / "load.py", R"(
-import sys, json, yaml
+    return python_read_each(R"(
 def desc(v):
     if isinstance(v, str):
         return {'type': 'str', 'text': v}
     if isinstance(v, dict):
         return {'type': 'dict', 'items': [[desc(k), desc(x)] for k, x in v.items()]}
     return {'type': type(v).__name__, 'text': repr(v)}
-out = []
-for text in json.load(open(sys.argv[1], encoding='utf-8')):
-    try:
-        out.append(desc(yaml.safe_load(text)))
-    except yaml.YAMLError as e:
-        out.append({'error': str(e)})
-print(json.dumps(out))
-)");
-    std::string cmd = "/usr/bin/python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return Json::parse(FilesTest::read_plain(dir / "out.json"));
+def read(text):
+    return desc(yaml.safe_load(text))
+)",
+                            texts);
 }
 
 // What a YAML 1.2 reader with the core schema resolves a plain scalar to
