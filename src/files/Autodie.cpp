@@ -5,10 +5,7 @@
 #include "files/Autodie.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +15,8 @@
 #include "core/ErrnoGuard.hpp"
 #include "core/Exception.hpp"
 #include "files/Chattr.hpp"
-
-extern char** environ;
+#include "process/ForkAsync.hpp"
+#include "process/SafeRun.hpp"
 
 namespace Orvane::Autodie {
 
@@ -78,25 +75,8 @@ bool is_pipe_mode(std::string_view mode) { return mode == "-|" || mode == "|-"; 
 }
 
 // ---- pipes ----
-struct PipePair {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
-PipePair make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_exception("IO::PipeError", Json{{"error", errno}});
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 void check_pipe_mode(std::string_view mode) {
     if (!is_pipe_mode(mode)) throw_exception("InvalidParameter", Json{{"name", "mode"}, {"value", std::string(mode)}});
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return -1;
-    return status;
 }
 
 // ---- writes ----
@@ -201,13 +181,16 @@ UniqueFd open_memory(std::string_view mode, std::string_view content) {
 
 // ---- pipes ----
 
-Pipe::Pipe(Pipe&& other) noexcept : fd_(std::move(other.fd_)), pid_(std::exchange(other.pid_, -1)) {}
+Pipe::Pipe(Pipe&& other) noexcept : fd_(std::move(other.fd_)), child_(std::move(other.child_)) {
+    other.child_.reset();
+}
 
 Pipe& Pipe::operator=(Pipe&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::move(other.fd_);
-        pid_ = std::exchange(other.pid_, -1);
+        if (other.child_) child_.emplace(std::move(*other.child_));
+        other.child_.reset();
     }
     return *this;
 }
@@ -216,59 +199,51 @@ Pipe::~Pipe() { close(); }
 
 int Pipe::close() {
     ErrnoGuard keep;
+    // Our end goes first: a child reading its input to the end sees the
+    // end only then, and may only then exit.
     fd_.reset();
-    if (pid_ < 0) return -1;
-    return reap(std::exchange(pid_, -1));
+    if (!child_) return -1;
+    int status = child_->wait();
+    child_.reset();
+    return status;
 }
 
 Pipe open_pipe(std::string_view mode, const std::vector<std::string>& argv) {
     check_pipe_mode(mode);
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
         throw_exception("InvalidParameter", Json{{"name", "command"}, {"value", argv.empty() ? "" : argv[0]}});
-    bool reading = mode == "-|";
-    PipePair p = make_pipe();
-    int child_end = reading ? p.write_end.get() : p.read_end.get();
-
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec on the copy; the originals close at exec.
-    posix_spawn_file_actions_adddup2(&actions, child_end, reading ? STDOUT_FILENO : STDIN_FILENO);
+    const bool reading = mode == "-|";
+    Process::Pipe p = Process::Pipe::create();
+    SafeRun::Options run{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
+    run.stdin = reading ? SafeRun::Input::inherit() : SafeRun::Input::fd(p.read.get());
+    run.stdout = reading ? SafeRun::Output::fd(p.write.get()) : SafeRun::Output::inherit();
+    run.stderr = SafeRun::Output::inherit();
     KeepErrnoOnSuccess keep;
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw_exception("IO::ExecError", Json{{"path", argv[0]}, {"error", rc}});
+    Process::Child child = SafeRun::start(std::move(run));
     keep.success();
-    return Pipe(reading ? std::move(p.read_end) : std::move(p.write_end), pid);
+    return reading ? Pipe(std::move(p.read), std::move(child)) : Pipe(std::move(p.write), std::move(child));
 }
 
 Pipe open_fork(std::string_view mode, const std::function<int()>& body) {
     check_pipe_mode(mode);
-    bool reading = mode == "-|";
-    PipePair p = make_pipe();
+    const bool reading = mode == "-|";
+    Process::Pipe p = Process::Pipe::create();
     KeepErrnoOnSuccess keep;
-    pid_t pid = ::fork();
-    if (pid < 0) throw_exception("IO::ForkError", Json{{"error", errno}});
-    if (pid == 0) {
-        // Child: run the body under a catch-all and never return into the
-        // parent's frames or destructors.
-        int target = reading ? STDOUT_FILENO : STDIN_FILENO;
-        int source = reading ? p.write_end.get() : p.read_end.get();
-        if (::dup2(source, target) < 0) ::_exit(127);
-        int code = 255;
-        try {
-            code = body();
-        } catch (...) {
-            code = 255;
-        }
-        ::_exit(code);
-    }
+    // Who races: nobody; what matters is who holds the pipe. The child keeps
+    // one copy of its end, on its standard descriptor: an original left open
+    // in it (of either end; close-on-exec does not help a child that never
+    // execs) would keep its own input from ever ending.
+    pid_t pid = ForkAsync::do_in_child_with_status([&]() -> int {
+        const int target = reading ? STDOUT_FILENO : STDIN_FILENO;
+        if (::dup2(reading ? p.write.get() : p.read.get(), target) < 0)
+            throw_exception("SystemCall", Json{{"name", "dup2"}, {"error", errno}});
+        p.read.reset();
+        p.write.reset();
+        return body();
+    });
+    Process::Child child(pid);
     keep.success();
-    return Pipe(reading ? std::move(p.read_end) : std::move(p.write_end), pid);
+    return reading ? Pipe(std::move(p.read), std::move(child)) : Pipe(std::move(p.write), std::move(child));
 }
 
 // ---- writes ----

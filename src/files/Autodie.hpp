@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "files/UniqueFd.hpp"
+#include "process/Child.hpp"
 
 namespace Orvane::Autodie {
 
@@ -53,30 +54,36 @@ UniqueFd open(std::string_view mode, const std::string& path, mode_t perms = 066
 // the child, returning its wait status; the destructor does the same.
 class Pipe {
 public:
-    Pipe(UniqueFd fd, pid_t pid) : fd_(std::move(fd)), pid_(pid) {}
+    Pipe(UniqueFd fd, Process::Child child) : fd_(std::move(fd)), child_(std::move(child)) {}
     Pipe(Pipe&& other) noexcept;
     Pipe& operator=(Pipe&& other) noexcept;
     ~Pipe();
 
     int fd() const { return fd_.get(); }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     // Closes our end, waits for the child; its wait status (-1 when there
     // was no child to wait for).
     int close();
 
 private:
     UniqueFd fd_;
-    pid_t pid_ = -1;
+    std::optional<Process::Child> child_;
 };
 
-// Runs `argv` (argv[0] an absolute path; no shell, no PATH search) with a
-// pipe to it. Failure: IO::ExecError {path: the program, error}; a bad mode
-// or an empty vector: InvalidParameter.
+// Runs `argv` (argv[0] an absolute path; no shell, no PATH search) through
+// the command runner (SafeRun::start: its environment and privilege rules)
+// with a pipe to it; the child's other standard streams are ours. Failure:
+// IO::ExecError {path: the program, error}; a bad mode or an empty vector:
+// InvalidParameter.
 Pipe open_pipe(std::string_view mode, const std::vector<std::string>& argv);
 
-// Forks; the child runs `body` with its standard output (for "-|") or input
-// (for "|-") on the pipe and ends with _exit(body's result), 255 when the
-// body throws. Failure to pipe or fork: IO::ForkError {error}.
+// Forks (ForkAsync); the child runs `body` with its standard output (for
+// "-|") or input (for "|-") on the pipe, and no other descriptor of the
+// pipe open, so a body that reads to the end sees the end once we close
+// ours. It ends with _exit(body's result); when the body throws, the error
+// is shown on standard error and the status is as ForkAsync::do_in_child
+// gives it (the errno, else 127). Failure to pipe or fork: IO::PipeError,
+// IO::ForkError {error}.
 Pipe open_fork(std::string_view mode, const std::function<int()>& body);
 
 // An in-memory file holding `content`, opened for `mode` (positioned at the

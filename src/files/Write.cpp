@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <random>
 
 #include "core/ErrnoGuard.hpp"
@@ -107,19 +110,24 @@ void sync_or_throw(int fd, const std::string& path) {
         throw_exception("SystemCall", Json{{"name", "fsync"}, {"error", errno}, {"arguments", {path}}});
 }
 
-// fsync the directory, or the new entry can vanish on power loss. File
-// systems that cannot sync a directory say EINVAL; nothing more can be done.
+// fsync the directory, or the new entry can vanish on power loss. It runs
+// after the new name is in place, so the write has happened whatever it
+// finds: a directory that cannot be opened (write and search without read)
+// or synced only costs durability, and is only warned about. File systems
+// that cannot sync a directory say EINVAL; nothing more can be done there.
 void sync_directory(const std::string& dir) {
     UniqueFd fd(retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd) throw_exception("IO::DirectoryOpenError", Json{{"path", dir}, {"error", errno}});
-    if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL)
-        throw_exception("SystemCall", Json{{"name", "fsync"}, {"error", errno}, {"arguments", {dir}}});
+    if (fd && (retry_eintr([&] { return ::fsync(fd.get()); }) == 0 || errno == EINVAL)) return;
+    ErrnoGuard keep;
+    Debug::log_warn("The system could not " + std::string(fd ? "sync" : "open") + " the directory “" + dir +
+                    "” after replacing a file in it, so the change may not survive a crash: " + std::strerror(errno));
 }
 
 UniqueFd create_temporary(const std::string& target, mode_t mode, std::string& tmp_path) {
     int last_error = 0;
+    std::string candidate;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        std::string candidate = temporary_name(target);
+        candidate = temporary_name(target);
         UniqueFd fd = Open::sysopen_with_real_perms(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd) {
             tmp_path = std::move(candidate);
@@ -133,9 +141,9 @@ UniqueFd create_temporary(const std::string& target, mode_t mode, std::string& t
     throw_raw("Orvane::Exception",
               "The system failed to create a temporary file for “" + target + "” after " + std::to_string(kMaxAttempts) +
                   " attempts as uid " + std::to_string(::geteuid()) + ", gid " + std::to_string(::getegid()) +
-                  " (last name “" + temporary_name(target) + "”): " + std::strerror(last_error),
+                  " (last name “" + candidate + "”): " + std::strerror(last_error),
               Json{{"path", target}, {"attempts", kMaxAttempts}, {"uid", ::geteuid()}, {"gid", ::getegid()},
-                   {"error", last_error}});
+                   {"temporary", candidate}, {"error", last_error}});
 }
 
 UniqueFd install(const std::string& path, std::string_view content, const Options& options, Install how) {
@@ -188,6 +196,93 @@ bool overwrite_no_exceptions(const std::string& path, std::string_view content, 
     } catch (const std::exception& e) {
         Debug::log_warn(get_string(e));
         return false;
+    }
+}
+
+// ---- dumping a text to a path ----
+//
+// What a program that writes a file expects, done without a torn file
+// where that can be had: a regular file is replaced through the atomic
+// writer, a special file is written into, and a file in a directory that
+// takes no new names is rewritten in place (a reader can then see a part).
+// Who can race: a writer of the directory can swap the file for another
+// kind between the look and the write; the write then still goes to what
+// the path names (never through a link root does not trust), and the
+// in-place form refuses anything but a regular file.
+
+namespace {
+
+// The process umask, read without changing it (umask(2) can only be read
+// by setting it, which would race with other threads creating files).
+mode_t current_umask() {
+    UniqueFd fd(retry_eintr([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); }));
+    std::string status(4096, '\0');
+    ssize_t n = fd ? retry_eintr([&] { return ::read(fd.get(), status.data(), status.size()); }) : -1;
+    status.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    auto at = status.find("\nUmask:");
+    if (at == std::string::npos) return 077;  // unknown: assume the narrowest
+    return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8) & 0777);
+}
+
+// What a replacement keeps of the file it replaces: its permission bits
+// and, when root replaces it, its owner and group, as a write in place
+// would.
+Options keeping(const struct stat& st, const std::string& path) {
+    Options options{.mode = static_cast<mode_t>(st.st_mode & 07777)};
+    if (::geteuid() != 0 || (st.st_uid == 0 && st.st_gid == 0)) return options;
+    options.before_installation = [uid = st.st_uid, gid = st.st_gid, mode = options.mode, path](int fd) {
+        if (::fchown(fd, uid, gid) != 0)
+            throw_exception("IO::ChownError", Json{{"path", path}, {"uid", uid}, {"gid", gid}, {"error", errno}});
+        // A change of owner clears the set-id bits: put the mode back.
+        if (::fchmod(fd, mode) != 0)
+            throw_exception("IO::ChmodError", Json{{"path", path}, {"permissions", mode}, {"error", errno}});
+    };
+    return options;
+}
+
+// Writes `content` into the existing file `target`. A regular file is cut
+// to the content and synced; for a FIFO the open waits for a reader, as any
+// writer's would. Only `regular_only` files are accepted when the caller
+// expected a regular file: a FIFO swapped in must not hang us.
+void write_into(const std::string& target, std::string_view content, bool regular_only) {
+    int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0);
+    UniqueFd fd(retry_eintr([&] { return ::open(target.c_str(), flags); }));
+    if (!fd) throw_exception("IO::FileOpenError", Json{{"mode", ">"}, {"path", target}, {"error", errno}});
+    struct stat st = Autodie::stat(fd.get());
+    if (regular_only && !S_ISREG(st.st_mode))
+        throw_exception("IO::FileOpenError", Json{{"mode", ">"}, {"path", target}, {"error", EINVAL}});
+    if (regular_only) Autodie::fcntl(fd.get(), F_SETFL, 0);
+    write_all(fd.get(), content, target);
+    if (!S_ISREG(st.st_mode)) return;
+    Autodie::truncate(fd.get(), static_cast<off_t>(content.size()));
+    sync_or_throw(fd.get(), target);
+}
+
+}  // namespace
+
+void dump_file(const std::string& path, std::string_view content) {
+    if (path.empty()) throw_exception("MissingParameter", Json{{"name", "path"}});
+    Readlink::Options follow;
+    if (::geteuid() == 0) follow.owner = 0;
+    const std::string target = Readlink::deep(path, follow);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw_exception("IO::StatError", Json{{"path", target}, {"error", errno}});
+        overwrite(target, content, {.mode = static_cast<mode_t>(0666 & ~current_umask())});
+        return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return write_into(target, content, false);
+    try {
+        overwrite(target, content, keeping(st, target));
+    } catch (const Exception::IO::FileCreateError&) {
+        // No new name beside the file; the file itself may still take the
+        // text. When it cannot either, the first reason is the one to give.
+        std::exception_ptr create_failure = std::current_exception();
+        try {
+            write_into(target, content, true);
+        } catch (const Exception::IO::FileOpenError&) {
+            std::rethrow_exception(create_failure);
+        }
     }
 }
 

@@ -27,7 +27,9 @@ struct Options {
 };
 
 // Writes `content` into a new temporary file in the target's directory,
-// syncs it, renames it over `path` and syncs the directory. A symbolic link
+// syncs it, renames it over `path` and syncs the directory (once the rename
+// is done the call succeeds: a directory that cannot be opened or synced
+// only logs a warning). A symbolic link
 // at `path` is followed to its final target, which is what gets replaced;
 // when running as root only links that root owns are followed (Permission
 // otherwise). Returns the still-open handle of the written file.
@@ -44,6 +46,25 @@ UniqueFd write(const std::string& path, std::string_view content, const Options&
 
 // overwrite, logging any failure as a warning; true when it worked.
 bool overwrite_no_exceptions(const std::string& path, std::string_view content, const Options& options = {});
+
+// Puts `content` into the file at `path` the way a program writing that
+// file expects it. A regular file is replaced as by overwrite, keeping its
+// permission bits and, when root replaces it, its owner and group; a new
+// file gets 0666 less the umask. A FIFO, device or socket is never replaced:
+// it is opened for writing (a FIFO waits for its reader) and the text is
+// written into it. When no temporary file can be created beside an existing
+// regular file (a directory the caller may not write) but the file itself
+// may be written, the text is written into it in place, cut to its length
+// and synced: readers can then see part of it. Links are followed as by
+// overwrite.
+//
+// Failures: as overwrite (a file that cannot be written in place either
+// gives the IO::FileCreateError of the temporary file); IO::FileOpenError
+// {mode, path, error} for a special file that cannot be opened (ENXIO for a
+// socket); IO::StatError; IO::WriteError.
+//
+//   Orvane::FileUtils::Write::dump_file(path, Orvane::JSON::Dump(data));
+void dump_file(const std::string& path, std::string_view content);
 
 // Rewrites an open file in place: seek to 0, write, truncate at the end of
 // what was written (throwing as the Autodie calls do).

@@ -42,10 +42,10 @@ void write_stderr(std::string text) {
 // The body of every child: runs `code`, reports a failure, and ends the
 // process without unwinding into the frames of the parent it was copied
 // from. Nothing here may throw.
-[[noreturn]] void run_child(const std::function<void()>& code, bool be_quiet) noexcept {
+[[noreturn]] void run_child(const std::function<int()>& code, bool be_quiet) noexcept {
     int status = 0;
     try {
-        code();
+        status = code() & 0xff;
     } catch (...) {
         int err = errno;
         status = (err & 0xff) ? (err & 0xff) : DEFAULT_ERROR_CODE;
@@ -66,7 +66,7 @@ void write_stderr(std::string text) {
     ::_exit(status);
 }
 
-pid_t fork_and_run(const std::function<void()>& code, bool be_quiet) {
+pid_t fork_and_run(const std::function<int()>& code, bool be_quiet) {
     ErrnoGuard keep;
     // Output still buffered in this process would otherwise be flushed by
     // both the parent and the child.
@@ -82,8 +82,14 @@ pid_t fork_and_run(const std::function<void()>& code, bool be_quiet) {
 
 }  // namespace
 
-pid_t do_in_child(const std::function<void()>& code) { return fork_and_run(code, quiet()); }
+pid_t do_in_child(const std::function<void()>& code) {
+    return fork_and_run([&] { code(); return 0; }, quiet());
+}
 
-pid_t do_in_child_quiet(const std::function<void()>& code) { return fork_and_run(code, true); }
+pid_t do_in_child_quiet(const std::function<void()>& code) {
+    return fork_and_run([&] { code(); return 0; }, true);
+}
+
+pid_t do_in_child_with_status(const std::function<int()>& code) { return fork_and_run(code, quiet()); }
 
 }  // namespace Orvane::ForkAsync

@@ -34,4 +34,9 @@ bool& no_warn();
 // do_in_child with `quiet` set for this call.
 [[nodiscard]] pid_t do_in_child_quiet(const std::function<void()>& code);
 
+// do_in_child for a function that chooses the child's exit status: the
+// child ends with what `code` returns (its low 8 bits); a failure ends it as
+// in do_in_child.
+[[nodiscard]] pid_t do_in_child_with_status(const std::function<int()>& code);
+
 }  // namespace Orvane::ForkAsync

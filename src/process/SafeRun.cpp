@@ -631,7 +631,8 @@ struct Runner {
         return result;
     }
 
-    static Object run(Options o) {
+    // The checks and the launch every start shares, on either front-end.
+    static Launch launch_for(const Options& o) {
         if (o.program.empty()) throw_exception("MissingParameter", Json{{"name", "program"}});
         if (o.timeout < Seconds::zero() || o.read_timeout < Seconds::zero())
             throw_exception("InvalidParameter", Json{{"name", "timeout"}, {"value", "negative"}});
@@ -648,11 +649,59 @@ struct Runner {
         l.reduced = privileges_reduced();
         l.before_exec = o.before_exec;
         l.fork_road = l.reduced || static_cast<bool>(o.before_exec);
+        return l;
+    }
+
+    static Object run(Options o) {
+        Launch l = launch_for(o);
         return execute(l, o.stdin, o.stdout, o.stderr, o.timeout, o.read_timeout, o.after_fork, o.args);
+    }
+
+    // Starts the child on the same roads as execute, but hands it over at
+    // once: the caller talks to it through its own descriptors and waits on
+    // the returned handle. Nothing here pumps a stream, so only streams the
+    // child reads or writes directly are accepted.
+    static Child start(Options o) {
+        Launch launch = launch_for(o);
+        UniqueFd null_fd;
+        Wiring w;
+        wire_output(w, 1, o.stdout, null_fd);
+        wire_output(w, 2, o.stderr, null_fd);
+        wire_input(w, o.stdin, null_fd);
+        null_fd.reset();
+        if (w.in || w.out || w.err)
+            throw_exception("InvalidParameter", Json{{"name", w.in ? "stdin" : (w.out ? "stdout" : "stderr")},
+                                                     {"value", "a stream only the poll loop of run can serve"}});
+        launch.prepare();
+
+        if (!launch.fork_road) {
+            Spawned spawned = spawn(launch, w.child_fd);
+            if (spawned.error) throw_exception("IO::ExecError", Json{{"path", launch.program}, {"error", spawned.error}});
+            Child child(spawned.pid);
+            if (o.after_fork) o.after_fork(child.pid());
+            return child;
+        }
+        Pipe status = Pipe::create();
+        pid_t pid = ::fork();
+        if (pid < 0) throw_exception("IO::ForkError", Json{{"error", errno}});
+        if (pid == 0) child_main(launch, w.child_fd, status.write.get());
+        status.write.reset();
+        Child child(pid);
+        // The status pipe closes at the exec; a failure record comes first.
+        StartFailure f{};
+        ssize_t n = retry_eintr([&] { return ::read(status.read.get(), &f, sizeof f); });
+        if (n == static_cast<ssize_t>(sizeof f)) {
+            child.wait();
+            throw_exception("IO::ExecError", Json{{"path", launch.program}, {"error", f.error}});
+        }
+        if (o.after_fork) o.after_fork(child.pid());
+        return child;
     }
 };
 
 Object Object::run(Options options) { return Runner::run(std::move(options)); }
+
+Child start(Options options) { return Runner::start(std::move(options)); }
 
 Object Object::run_or_die(Options options) {
     Object r = run(std::move(options));

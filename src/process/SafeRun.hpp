@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/Exception.hpp"
+#include "process/Child.hpp"
 
 namespace Orvane::SafeRun {
 
@@ -196,6 +197,21 @@ private:
     std::shared_ptr<std::string> stderr_;
     std::optional<double> timed_out_after_;
 };
+
+// Starts a program as Object::run does (the same checks, environment,
+// privileges and roads) and returns at once, for a caller that talks to the
+// child through descriptors of its own while it runs and then waits on the
+// returned handle. Each stream must be one the child uses directly: a
+// descriptor, the null device or the caller's own (and stderr merged into
+// stdout); a text, a callback or a capture needs run's poll loop and is
+// InvalidParameter. The time-outs are not applied: the caller waits.
+// A program that cannot be started throws IO::ExecError {path, error}.
+//
+//   auto p = Orvane::Process::Pipe::create();
+//   Orvane::Process::Child child = Orvane::SafeRun::start(
+//       {.program = "/usr/bin/tee", .args = {out}, .stdin = Input::fd(p.read.get()),
+//        .stdout = Output::inherit(), .stderr = Output::inherit()});
+[[nodiscard]] Process::Child start(Options options);
 
 // The child-status value of the last run of the simple front-ends (-1 when
 // nothing could be started).

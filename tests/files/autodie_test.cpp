@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+
 #include "core/Exception.hpp"
+#include "process/Child.hpp"
+#include "process/ForkAsync.hpp"
 #include "FilesTestSupport.hpp"
 
 using namespace Orvane;
@@ -188,6 +195,103 @@ TEST(Autodie, PipesRunArgumentVectorsWithoutShell) {
     }
     EXPECT_THROW(Autodie::open_pipe("-|", {"echo", "relative names are not searched"}), Exception::InvalidParameter);
     EXPECT_THROW(Autodie::open_pipe("<", {"/bin/true"}), Exception::InvalidParameter);
+}
+
+namespace {
+
+// Runs `scenario` in a forked process group and gives its exit status, or
+// -1 when it had not ended after `limit` (the whole group, children of the
+// scenario included, is then killed): a deadlock fails the test instead of
+// hanging it.
+int exit_status_within(std::chrono::seconds limit, const std::function<int()>& scenario) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int code = 100;
+        try {
+            code = scenario();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    Process::Child child(pid);
+    auto status = child.wait_for(limit);
+    if (!status) {
+        ::kill(-pid, SIGKILL);
+        child.terminate(std::chrono::seconds(1));
+        return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+}  // namespace
+
+TEST(Autodie, AForkedReaderSeesTheEndOfItsInputWhenThePipeIsClosed) {
+    int result = exit_status_within(std::chrono::seconds(30), [] {
+        // The body counts what it read to the end; its status says how much.
+        Autodie::Pipe p = Autodie::open_fork("|-", [] {
+            char b[256];
+            int total = 0;
+            for (ssize_t n; (n = ::read(STDIN_FILENO, b, sizeof b)) > 0;) total += static_cast<int>(n);
+            return total;
+        });
+        Autodie::print(p.fd(), "one\n");
+        int status = p.close();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    });
+    EXPECT_EQ(result, 4) << "-1: close() never returned, the child never saw the end of its input";
+}
+
+TEST(Autodie, AForkedWriterThatClosesItsOutputEndsTheParentsRead) {
+    // The body closes its output and then waits for its input (the parent's
+    // end): the parent's read must end at once, not when the child exits.
+    int result = exit_status_within(std::chrono::seconds(30), [] {
+        Process::Pipe hold = Process::Pipe::create();
+        Autodie::Pipe p = Autodie::open_fork("-|", [&] {
+            (void)!::write(STDOUT_FILENO, "done", 4);
+            ::close(STDOUT_FILENO);
+            hold.write.reset();
+            char c;
+            return static_cast<int>(::read(hold.read.get(), &c, 1));
+        });
+        hold.read.reset();
+        std::string got = FilesTest::read_plain("/proc/self/fd/" + std::to_string(p.fd()));
+        hold.write.reset();  // lets the child end
+        int status = p.close();
+        return got == "done" && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0) << "-1: the read never ended while the child lived";
+}
+
+TEST(Autodie, AForkedBodyThatThrowsEndsTheChildWithAFailureStatus) {
+    Autodie::Pipe p = Autodie::open_fork("-|", []() -> int {
+        errno = 0;
+        throw std::runtime_error("the body failed");
+    });
+    int status = p.close();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ForkAsync::DEFAULT_ERROR_CODE);
+}
+
+TEST(Autodie, PipedProgramsGetTheRunnersCleanedEnvironmentAndNoStrayDescriptors) {
+    // A descriptor the caller left inheritable and a variable of the
+    // caller's own must not reach the program.
+    int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    ::setenv("ORVANE_AUTODIE_PRIVATE", "leaked", 1);
+    auto output_of = [](const std::vector<std::string>& argv) {
+        Autodie::Pipe p = Autodie::open_pipe("-|", argv);
+        std::string out = FilesTest::read_plain("/proc/self/fd/" + std::to_string(p.fd()));
+        p.close();
+        return out;
+    };
+    std::string env = output_of({"/usr/bin/env"});
+    std::string fd = output_of({"/usr/bin/readlink", "/proc/self/fd/" + std::to_string(stray)});
+    ::unsetenv("ORVANE_AUTODIE_PRIVATE");
+    ::close(stray);
+    EXPECT_EQ(env.find("ORVANE_AUTODIE_PRIVATE"), std::string::npos) << env;
+    EXPECT_NE(env.find("HOME="), std::string::npos) << env;
+    EXPECT_EQ(fd, "") << "the program saw the caller's descriptor " << stray;
 }
 
 TEST(Autodie, MemoryFilesHoldContentAndAreCloseOnExec) {

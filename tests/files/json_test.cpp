@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,6 +339,61 @@ TEST(JSONDumpFile, ReportsAFailedWriteAndKeepsTheOldContent) {
     EXPECT_EQ(FilesTest::read_plain(path), "[\"old\"]");
     // An encoding failure is no write failure: it propagates.
     EXPECT_THROW((void)JSON::DumpFile(path, Json::binary({1})), JSON::Codec::Error);
+}
+
+TEST(JSONDumpFile, WritesIntoFifosAndDevicesAndNeverReplacesThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    TempDir dir;
+    const std::string fifo = dir / "fifo", device = dir / "null", socket_path = dir / "socket";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    // A reader already waits on the FIFO, so that the writer's open returns.
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(JSON::DumpFile(fifo, Json{{"a", 1}}));
+    char got[64] = {};
+    EXPECT_EQ(::read(reader.get(), got, sizeof got - 1), 7);
+    EXPECT_STREQ(got, "{\"a\":1}");
+    EXPECT_TRUE(JSON::DumpFile(device, Json{{"a", 1}}));
+    // A socket cannot be opened for writing; it is left alone, not replaced.
+    errno = 0;
+    EXPECT_FALSE(JSON::DumpFile(socket_path, Json{{"a", 1}}));
+    EXPECT_EQ(errno, ENXIO);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+    ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the socket was replaced";
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 3u) << "a temporary file was left behind";
+}
+
+TEST(JSONDumpFile, WritesInPlaceWhenTheDirectoryTakesNoNewFileButTheFileCanBeWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    TempDir dir;  // 0755, root's: nobody cannot create a temporary file in it
+    const std::string path = dir / "mine.json";
+    FilesTest::write_plain(path, "[\"a much longer old content\"]", 0640);
+    ASSERT_EQ(::chown(path.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    EXPECT_EQ(FilesTest::run_as_nobody([&] { return JSON::DumpFile(path, Json{{"a", 1}}); }), 0);
+    EXPECT_EQ(FilesTest::read_plain(path), "{\"a\":1}") << "not written, or not cut to the new length";
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, FilesTest::kNobody);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 1u);
 }
 
 // ==== The look-ahead test =================================================

@@ -239,6 +239,24 @@ TEST(AtomicWrite, UnprivilegedUserGetsCreateErrorNamingPathAndErrno) {
     EXPECT_EQ(FilesTest::count_entries(locked), 0u);
 }
 
+TEST(AtomicWrite, SucceedsOnceRenamedWhenTheDirectoryCannotBeOpenedToSyncIt) {
+    TempDir dir;
+    const std::string d = dir / "write-only";
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0300), 0);  // write and search, no read: no open for the sync
+    int rc = FilesTest::run_as_nobody([&] {
+        if (!W::overwrite_no_exceptions(d + "/file", "older")) return false;
+        if (!W::overwrite_no_exceptions(d + "/file", "newer")) return false;
+        W::overwrite(d + "/file", "newest", {.mode = 0640});
+        return true;
+    });
+    EXPECT_EQ(rc, 0) << "a replacement that was made was reported as failed";
+    EXPECT_EQ(FilesTest::read_plain(d + "/file"), "newest");
+    EXPECT_EQ(mode_of(d + "/file"), 0640u);
+    EXPECT_EQ(FilesTest::count_entries(d), 1u);
+}
+
 TEST(AtomicWrite, WriteFhRewritesInPlaceAndTruncates) {
     TempDir dir;
     const std::string p = dir / "f";

@@ -49,34 +49,9 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// What a replaced file keeps of the one it replaces: its permission bits
-// and, when root replaces it, its owner and group, as a write in place
-// would. A new file gets what a plain create would give (0666 less the
-// umask). Reading the umask means setting it for a moment; one thread per
-// process makes that safe here.
-FileUtils::Write::Options replacement_options(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        mode_t mask = ::umask(077);
-        ::umask(mask);
-        return {.mode = 0666 & ~mask};
-    }
-    FileUtils::Write::Options options{.mode = static_cast<mode_t>(st.st_mode & 07777)};
-    if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) {
-        options.before_installation = [uid = st.st_uid, gid = st.st_gid, mode = options.mode, path](int fd) {
-            if (::fchown(fd, uid, gid) != 0)
-                throw_exception("IO::ChownError", Json{{"path", path}, {"uid", uid}, {"gid", gid}, {"error", errno}});
-            // A change of owner clears the set-id bits: put the mode back.
-            if (::fchmod(fd, mode) != 0)
-                throw_exception("IO::ChmodError", Json{{"path", path}, {"permissions", mode}, {"error", errno}});
-        };
-    }
-    return options;
-}
-
 bool dump_to_path(const std::string& path, const std::string& text) {
     try {
-        FileUtils::Write::overwrite(path, text, replacement_options(path));
+        FileUtils::Write::dump_file(path, text);
         return true;
     } catch (const Exception& e) {
         Json error = e.get("error");

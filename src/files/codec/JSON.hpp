@@ -64,11 +64,13 @@ std::string SafeDump(const Json& data);
 [[nodiscard]] bool DumpFilePretty(int fd, const Json& data);
 [[nodiscard]] bool DumpFileCanonical(int fd, const Json& data);
 [[nodiscard]] bool DumpFilePrettyCanonical(int fd, const Json& data);
-// Encodes `data` into the file at `path`, replaced atomically (readers see
-// the old content or the new, never a part): an existing file keeps its
-// permission bits and, when root replaces it, its owner and group; a new one
-// gets 0666 less the umask. False (errno set) when the file cannot be
-// written or replaced; the old content then stays.
+// Encodes `data` into the file at `path` (FileUtils::Write::dump_file): a
+// regular file is replaced atomically (readers see the old content or the
+// new, never a part), keeping its permission bits and, when root replaces
+// it, its owner and group; a new one gets 0666 less the umask. A FIFO or
+// device is written into, never replaced; a file in a directory that takes
+// no new names is written in place. False (errno set) when the file cannot
+// be written.
 [[nodiscard]] bool DumpFile(const std::string& path, const Json& data);
 [[nodiscard]] bool DumpFilePretty(const std::string& path, const Json& data);
 [[nodiscard]] bool DumpFileCanonical(const std::string& path, const Json& data);
