@@ -469,19 +469,38 @@ TEST(YAMLFile, DescriptorsAreReadUpToTheLimit) {
     EXPECT_ANY_THROW(YAML::SafeLoadFile(wronly.get()));
 }
 
-TEST(YAMLFile, DumpFileReplacesTheFileWithTheUmaskMode) {
+TEST(YAMLFile, DumpFileKeepsTheModeOfTheFileItReplacesAndGivesANewOneTheUmaskMode) {
     TempDir dir;
     std::string path = dir / "out.yaml";
     FilesTest::write_plain(path, "old: content\n", 0600);
     Json docs[] = {Json{{"b", 1}, {"a", true}}, Json("second")};
-    {
-        Orvane::Umask mask(027);
-        YAML::DumpFile(path, std::span<const Json>(docs));
-    }
+    Orvane::Umask mask(027);
+    YAML::DumpFile(path, std::span<const Json>(docs));
     EXPECT_EQ(FilesTest::read_plain(path), "---\na: 1\nb: 1\n--- second\n");
-    EXPECT_EQ(FilesTest::mode_of(path), 0640u);
-    EXPECT_EQ(docs[0]["a"], Json(true));  // the caller's data is untouched
+    EXPECT_EQ(FilesTest::mode_of(path), 0600u);  // a private file stays private
+    EXPECT_EQ(docs[0]["a"], Json(true));          // the caller's data is untouched
     EXPECT_EQ(YAML::LoadAll(FilesTest::read_plain(path)).size(), 2u);
+
+    std::string fresh = dir / "new.yaml";
+    YAML::DumpFile(fresh, Json{{"k", "v"}});
+    EXPECT_EQ(FilesTest::read_plain(fresh), "---\nk: v\n");
+    EXPECT_EQ(FilesTest::mode_of(fresh), 0640u);
+}
+
+TEST(YAMLFile, DumpFileAsRootKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    std::string path = dir / "conf.yaml";
+    FilesTest::write_plain(path, "a: 1\n", 0600);
+    ASSERT_EQ(::chown(path.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    Orvane::Umask mask(022);
+    YAML::DumpFile(path, Json{{"a", 2}});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, FilesTest::kNobody);
+    EXPECT_EQ(st.st_gid, FilesTest::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(YAML::Load(FilesTest::read_plain(path)), Json::parse(R"({"a":"2"})"));
 }
 
 TEST(YAMLSyck, SettingsAreSafeOnceSetUp) {

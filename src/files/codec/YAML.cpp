@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -553,22 +552,10 @@ std::string dump_documents(std::span<const Json* const> documents) {
 // ---------------------------------------------------------------------------
 // Files written
 // ---------------------------------------------------------------------------
-namespace {
-// The process umask, read without changing it (umask(2) can only be read
-// by setting it, which would race with other threads creating files).
-mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 077;
-}
-}  // namespace
-
 void DumpFile(const std::string& path, std::span<const Json> documents) {
     std::vector<const Json*> docs;
     for (const Json& d : documents) docs.push_back(&d);
-    FileUtils::Write::overwrite(path, dump_documents(docs), {.mode = static_cast<mode_t>(0666 & ~current_umask())});
+    FileUtils::Write::dump_file(path, dump_documents(docs));
 }
 
 }  // namespace Orvane::YAML
