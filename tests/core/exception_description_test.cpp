@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../support/Child.hpp"
+#include "../support/Usage.hpp"
 #include "core/Exception.hpp"
 
 using Orvane::Exception;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../support/Child.hpp"
+#include "../support/Usage.hpp"
 #include "FilesTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"

@@ -12,6 +12,7 @@
 
 #include "files/codec/Sereal.hpp"
 #include "../support/Child.hpp"
+#include "../support/Usage.hpp"
 
 using Orvane::Json;
 using namespace std::string_literals;

@@ -1,6 +1,5 @@
 // Test helpers: run a function in a forked child with its standard streams
-// captured, read what a process has spent so far (peak memory, CPU time),
-// and make temporary directories that clean up after themselves.
+// captured, and make temporary directories that clean up after themselves.
 //
 //   auto r = OrvaneTest::run_child([] { std::puts("hi"); return 0; });
 //   EXPECT_EQ(r.exit_code(), 0); EXPECT_EQ(r.out, "hi\n");
@@ -8,7 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +108,26 @@ private:
     std::string path_;
 };
 
+// A copy of a program (a build output) in a fresh 0755 directory of the
+// system's temporary directory, for a child that runs it after dropping to
+// an unprivileged user: the checkout may lie below a directory that user
+// cannot search. Removed at scope exit.
+class TraversableCopy {
+public:
+    explicit TraversableCopy(const std::string& program) {
+        namespace fs = std::filesystem;
+        ::chmod(dir_.path().c_str(), 0755);
+        path_ = dir_ / fs::path(program).filename().string();
+        fs::copy_file(program, path_);
+        fs::permissions(path_, fs::perms(0755));
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
+
 // The whole content of a file, "" when it cannot be read.
 inline std::string slurp(const std::string& path) {
     std::string data;
@@ -119,25 +138,6 @@ inline std::string slurp(const std::string& path) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return data;
-}
-
-}  // namespace OrvaneTest
-
-namespace OrvaneTest {
-
-// The calling process's peak resident memory (KiB) and CPU time so far. In
-// a forked child the peak starts at the resident size at the fork, so the
-// growth between two readings bounds what the code in between allocated.
-struct Usage {
-    long peak_rss_kib = 0;
-    double cpu_seconds = 0;
-};
-
-inline Usage usage_now() {
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-    return {ru.ru_maxrss, seconds(ru.ru_utime) + seconds(ru.ru_stime)};
 }
 
 }  // namespace OrvaneTest
