@@ -38,13 +38,70 @@ std::optional<std::pair<std::string, std::string>>& in_exception_creation() {
     return marker;
 }
 
+// An argument's description stops after about this many bytes: the
+// arguments may hold a whole input (the text a parser failed on), and every
+// creation describes them, so a full copy or dump would cost a multiple of
+// the input's size each time.
+constexpr size_t kDescriptionLimit = 256;
+
+// Appends `s` as a JSON string, cut to what is left of `limit`; false
+// when it was cut, the cut marked with the full size.
+bool describe_text(std::string_view s, std::string& out, size_t limit, bool quoted) {
+    const size_t room = limit > out.size() ? limit - out.size() : 0;
+    const bool whole = s.size() <= room;
+    std::string_view shown = whole ? s : s.substr(0, room);
+    if (quoted) out += Json(std::string(shown)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    else out += shown;
+    if (!whole) out += "... (" + std::to_string(s.size()) + " bytes)";
+    return whole;
+}
+
+// Appends the JSON text of `v`, stopping where `out` reaches `limit`
+// ("..." marks the cut); nothing beyond that is serialised. False when cut.
+bool describe_json(const Json& v, std::string& out, size_t limit) {
+    if (out.size() >= limit) {
+        out += "...";
+        return false;
+    }
+    switch (v.type()) {
+        case Json::value_t::string: return describe_text(v.get_ref<const std::string&>(), out, limit, true);
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& e : v) {
+                if (!first) out += ',';
+                first = false;
+                if (!describe_json(e, out, limit)) return false;
+            }
+            out += ']';
+            return true;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                if (!describe_text(k, out, limit, true)) return false;
+                out += ':';
+                if (!describe_json(e, out, limit)) return false;
+            }
+            out += '}';
+            return true;
+        }
+        case Json::value_t::binary: out += "(" + std::to_string(v.get_binary().size()) + " bytes)"; return true;
+        default: out += v.dump(); return true;
+    }
+}
+
 std::string describe_args(const std::vector<Exception::Arg>& args) {
     std::string out;
     for (const auto& a : args) {
         if (!out.empty()) out += ", ";
+        const size_t limit = out.size() + kDescriptionLimit;
         if (std::holds_alternative<std::monostate>(a)) out += "undef";
-        else if (auto* s = std::get_if<std::string>(&a)) out += *s;
-        else if (auto* j = std::get_if<Json>(&a)) out += j->dump(-1, ' ', false, Json::error_handler_t::replace);
+        else if (auto* s = std::get_if<std::string>(&a)) describe_text(*s, out, limit, false);
+        else if (auto* j = std::get_if<Json>(&a)) describe_json(*j, out, limit);
         else out += "(message)";
     }
     return out;

@@ -345,9 +345,26 @@ TEST(JSONReader, NamesTheOffsetAndSourceOfASyntaxError) {
         FAIL() << "accepted";
     } catch (const Exception::JSONParseError& e) {
         EXPECT_EQ(e.get("path"), "/tmp/state.json");
-        EXPECT_EQ(e.get("data"), "[1, 2 x]");
+        EXPECT_EQ(e.get("excerpt"), "[1, 2 x]");
+        EXPECT_EQ(e.get("excerpt_offset"), 0);
+        EXPECT_EQ(e.get("offset"), 6);
+        EXPECT_EQ(e.get("length"), 8);
         EXPECT_NE(e.get("error").get<std::string>().find("byte offset 6"), std::string::npos) << e.get("error");
         EXPECT_NE(e.to_string().find("/tmp/state.json"), std::string::npos) << e.to_string();
+    }
+    // Deep in a long text the error shows a short window from a little
+    // before the offset, not the text.
+    std::string long_text = "[";
+    for (int i = 0; i < 5000; ++i) long_text += "1,";
+    long_text += "x]";
+    try {
+        JSON::Load(long_text);
+        FAIL() << "accepted";
+    } catch (const Exception::JSONParseError& e) {
+        EXPECT_EQ(e.get("offset"), 10001);
+        EXPECT_EQ(e.get("length"), long_text.size());
+        EXPECT_EQ(e.get("excerpt_offset"), 10001 - 16);
+        EXPECT_EQ(e.get("excerpt"), long_text.substr(10001 - 16, 64));
     }
     try {
         JSON::Load("[");

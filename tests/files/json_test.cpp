@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/Child.hpp"
+#include "../support/Usage.hpp"
 #include "FilesTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"
@@ -109,7 +111,7 @@ TEST(JSONLoadFile, SafeLoadFileStopsAtTheLimitOnADescriptorButNotOnAPath) {
         (void)JSON::SafeLoadFile(r.get());
         ADD_FAILURE() << "accepted a cut-off text";
     } catch (const Exception::JSONParseError& e) {
-        EXPECT_EQ(e.get("data").get<std::string>().size(), JSON::MAX_LOAD_LENGTH);
+        EXPECT_EQ(e.get("length"), JSON::MAX_LOAD_LENGTH);
     }
     r.reset();
     ::waitpid(writer, nullptr, 0);
@@ -186,7 +188,63 @@ TEST(JSONLoadFile, NamesTheSourceInParseErrors) {
         ADD_FAILURE();
     } catch (const Exception::JSONParseError& e) {
         EXPECT_EQ(e.get("path"), "queue state");
-        EXPECT_EQ(e.get("data"), "{oops}");
+        EXPECT_EQ(e.get("excerpt"), "{oops}");
+    }
+}
+
+TEST(JSONLoadFile, AGarbageFileOfAnySizeFailsWithASmallErrorAndWithoutCopyingIt) {
+    constexpr size_t kSize = size_t{64} << 20;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string head;  // then NUL bytes up to kSize
+        size_t offset;     // where reading stops
+    };
+    const Case cases[] = {
+        {"a truncated-then-extended file", "", 0},
+        {"a valid start", R"({"queue":[")", 11},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir / "state.json";
+        {
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::write(fd.get(), c.head.data(), c.head.size()), static_cast<ssize_t>(c.head.size()));
+            ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+        }
+        auto r = OrvaneTest::run_child([&] {
+            OrvaneTest::Usage before = OrvaneTest::usage_now();
+            try {
+                (void)JSON::LoadFile(path);
+                std::printf("loaded");
+            } catch (const Exception::JSONParseError& e) {
+                OrvaneTest::Usage after = OrvaneTest::usage_now();
+                Json meta = e.get_all_metadata();
+                std::printf("%ld %zu %zu %s", after.peak_rss_kib - before.peak_rss_kib, meta.dump().size(),
+                            e.to_string().size(), meta.dump().c_str());
+            }
+            return 0;
+        });
+        ASSERT_EQ(r.exit_code(), 0) << c.name << ": " << r.err;
+        long growth_kib = 0;
+        size_t meta_size = 0, text_size = 0;
+        int used = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %zu %zu %n", &growth_kib, &meta_size, &text_size, &used), 3)
+            << c.name << ": " << r.out;
+        Json meta = Json::parse(r.out.substr(static_cast<size_t>(used)));
+        EXPECT_EQ(meta["offset"], c.offset) << c.name;
+        EXPECT_EQ(meta["length"], kSize) << c.name;
+        EXPECT_EQ(meta["path"], path) << c.name;
+        // A short excerpt from a little before the offset.
+        size_t from = meta["excerpt_offset"].get<size_t>();
+        std::string excerpt = meta["excerpt"].get<std::string>();
+        EXPECT_LE(from, c.offset) << c.name;
+        EXPECT_LE(excerpt.size(), 64u) << c.name;
+        EXPECT_EQ(excerpt, (c.head + std::string(128, '\0')).substr(from, excerpt.size())) << c.name;
+        EXPECT_LT(meta_size, 1024u) << c.name;
+        EXPECT_LT(text_size, 16384u) << c.name;
+        // The text read once, and little more.
+        EXPECT_LT(growth_kib, long{96} << 10) << c.name;
     }
 }
 

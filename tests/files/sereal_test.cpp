@@ -11,6 +11,8 @@
 #include <string>
 
 #include "files/codec/Sereal.hpp"
+#include "../support/Child.hpp"
+#include "../support/Usage.hpp"
 
 using Orvane::Json;
 using namespace std::string_literals;
@@ -269,31 +271,86 @@ TEST(SerealDecoder, ObjectsDecodeAsPlainDataWhenOnlyBlessingIsOff) {
               Json::parse(R"([{"a":1},[2]])"));
 }
 
+namespace {
+
+void put_varint(std::string& out, std::size_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    out += static_cast<char>(v);
+}
+
+// An array of levels where each level is a tracked array of `refs`
+// back-references to the level before: `levels` levels would expand to
+// refs^levels leaves.
+std::string bomb(int levels, int refs = 2) {
+    std::string body = "\x28\x2b";  // REFN ARRAY
+    put_varint(body, levels);
+    std::size_t prev = body.size() + 1;
+    body += "\xc2\x01\x01";  // level 0: tracked [1, 1]
+    for (int i = 1; i < levels; ++i) {
+        std::size_t here = body.size() + 1;
+        body += static_cast<char>(0xc0 + refs);  // tracked ARRAYREF_<refs>
+        for (int r = 0; r < refs; ++r) body += '\x29', put_varint(body, prev);
+        prev = here;
+    }
+    return "=\xF3rl\x05\x00"s + body;
+}
+
+}  // namespace
+
 TEST(SerealDecoder, CapsTheExpansionOfSharedItems) {
-    // An array of levels where each level is a pair of back-references to
-    // the level before: 41 levels would expand to 2^41 leaves.
-    auto varint = [](std::string& out, std::size_t v) {
-        for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
-        out += static_cast<char>(v);
-    };
-    auto bomb = [&](int levels) {
-        std::string body = "\x28\x2b";  // REFN ARRAY
-        varint(body, levels);
-        std::size_t prev = body.size() + 1;
-        body += "\xc2\x01\x01";  // level 0: tracked [1, 1]
-        for (int i = 1; i < levels; ++i) {
-            std::size_t here = body.size() + 1;
-            body += '\xc2';  // tracked ARRAYREF_2
-            body += '\x29', varint(body, prev);
-            body += '\x29', varint(body, prev);
-            prev = here;
-        }
-        return "=\xF3rl\x05\x00"s + body;
-    };
     Sereal::DecoderOptions small_budget = Sereal::Decoder::REQUIRED_OPTIONS;
     small_budget.max_expanded_bytes = 1 << 20;
     std::string msg = refusal(bomb(41), small_budget);
     EXPECT_NE(msg.find("would exceed 1048576 bytes"), std::string::npos) << msg;
     // A few levels of the same shape decode to the full tree.
     EXPECT_EQ(Sereal::Decoder::create().decode(bomb(3)), Json::parse("[[1,1],[[1,1],[1,1]],[[[1,1],[1,1]],[[1,1],[1,1]]]]"));
+}
+
+// How much more than the bytes asked for the allocator takes for the
+// decoder's many small blocks: AddressSanitizer adds red zones and larger
+// chunk headers to every one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kAllocatorSlack = 2.0;
+#else
+constexpr double kAllocatorSlack = 1.25;
+#endif
+
+TEST(SerealDecoder, RefusesASmallDocumentAskingForAnExponentialTreeBeforeSpendingTheMemory) {
+    const std::size_t budget = Sereal::Decoder::REQUIRED_OPTIONS.max_expanded_bytes;
+    struct Case {
+        std::string name;
+        std::string doc;
+    };
+    std::vector<Case> cases = {
+        {"15 back-references a level", bomb(10, 15)},
+        {"pairs of back-references", bomb(40)},
+    };
+    // The peer's own form: each level a tracked array holding a reference
+    // to the level below and a back-reference to it.
+    if (perl_modules_present())
+        cases.push_back({"peer's nested pairs",
+                         peer_encode("do { my $x = [1, 2]; $x = [$x, $x] for 1..24; $x }")});
+    for (const Case& c : cases) {
+        ASSERT_LT(c.doc.size(), 600u) << c.name;
+        auto r = OrvaneTest::run_child([&] {
+            OrvaneTest::Usage before = OrvaneTest::usage_now();
+            std::string msg = refusal(c.doc);
+            OrvaneTest::Usage after = OrvaneTest::usage_now();
+            std::printf("%ld %.3f %s", after.peak_rss_kib - before.peak_rss_kib, after.cpu_seconds - before.cpu_seconds,
+                        msg.c_str());
+            return 0;
+        });
+        ASSERT_EQ(r.exit_code(), 0) << c.name << ": " << r.err;
+        long growth_kib = 0;
+        double cpu = 0;
+        int used = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %lf %n", &growth_kib, &cpu, &used), 2) << r.out;
+        std::string msg = r.out.substr(static_cast<std::size_t>(used));
+        EXPECT_NE(msg.find("would exceed " + std::to_string(budget) + " bytes"), std::string::npos) << c.name << ": " << msg;
+        // What the decoder allocates stays within the budget, give or take
+        // the allocator's own overhead (larger under AddressSanitizer).
+        EXPECT_LT(static_cast<double>(growth_kib) * 1024, kAllocatorSlack * static_cast<double>(budget))
+            << c.name << ": peak grew by " << growth_kib / 1024 << " MiB";
+        EXPECT_LT(cpu, 20.0) << c.name;
+    }
 }

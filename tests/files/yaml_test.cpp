@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "files/UniqueFd.hpp"
 #include "files/Umask.hpp"
 #include "files/codec/YAML.hpp"
+#include "core/Regex.hpp"
 
 using Orvane::Json;
 namespace YAML = Orvane::YAML;
@@ -27,14 +29,31 @@ bool python_yaml_present() { return std::system("/usr/bin/python3 -c 'import yam
 #define REQUIRE_PYTHON_YAML() \
     if (!python_yaml_present()) GTEST_SKIP() << "python3-yaml is missing (scripts/install-deps installs it)"
 
-// Each text read by the base loader, as a list of its documents; the plain
-// `~` and plain empty values that this reader makes null are made null there
-// too. An error becomes {"error": text}.
-Json python_load_all(const std::vector<std::string>& texts) {
+// Runs Python with `reader`, a function `read(text)` giving a JSON value,
+// on each of `texts`: the list of what it gave, {"error": text} where the
+// YAML library refused a text.
+Json python_read_each(const std::string& reader, const std::vector<std::string>& texts) {
     TempDir dir;
     FilesTest::write_plain(dir / "in.json", Json(texts).dump());
-    FilesTest::write_plain(dir / "load.py", R"(
-import sys, json, yaml
+    FilesTest::write_plain(dir / "load.py", "import sys, json, yaml\n" + reader + R"(
+out = []
+for text in json.load(open(sys.argv[1], encoding='utf-8')):
+    try:
+        out.append(read(text))
+    except yaml.YAMLError as e:
+        out.append({'error': str(e)})
+print(json.dumps(out))
+)");
+    std::string cmd = "/usr/bin/python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return Json::parse(FilesTest::read_plain(dir / "out.json"));
+}
+
+// Each text read by the base loader, as a list of its documents; the plain
+// `~` and plain empty values that this reader makes null are made null there
+// too.
+Json python_load_all(const std::vector<std::string>& texts) {
+    return python_read_each(R"(
 from yaml.nodes import ScalarNode, SequenceNode
 STR = 'tag:yaml.org,2002:str'
 def conv(n, key=False):
@@ -47,17 +66,50 @@ def conv(n, key=False):
     if any(not isinstance(k, ScalarNode) for k, _ in n.value):
         raise yaml.YAMLError('a mapping key that is not a scalar')
     return {conv(k, True): conv(v) for k, v in n.value}
-out = []
-for text in json.load(open(sys.argv[1], encoding='utf-8')):
-    try:
-        out.append([conv(n) for n in yaml.compose_all(text, Loader=yaml.BaseLoader)])
-    except yaml.YAMLError as e:
-        out.append({'error': str(e)})
-print(json.dumps(out))
-)");
-    std::string cmd = "/usr/bin/python3 " + (dir / "load.py") + " " + (dir / "in.json") + " >" + (dir / "out.json");
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return Json::parse(FilesTest::read_plain(dir / "out.json"));
+def read(text):
+    return [conv(n) for n in yaml.compose_all(text, Loader=yaml.BaseLoader)]
+)",
+                            texts);
+}
+
+// Each text read with Python's safe loader, which resolves plain scalars
+// by the YAML 1.1 rules: {"type": Python type name, "text": the value as
+// text (a float as its shortest repr)}, a mapping as {"type": "dict",
+// "items": [[key, value], ...]} of those.
+Json python_safe_load(const std::vector<std::string>& texts) {
+    return python_read_each(R"(
+def desc(v):
+    if isinstance(v, str):
+        return {'type': 'str', 'text': v}
+    if isinstance(v, dict):
+        return {'type': 'dict', 'items': [[desc(k), desc(x)] for k, x in v.items()]}
+    return {'type': type(v).__name__, 'text': repr(v)}
+def read(text):
+    return desc(yaml.safe_load(text))
+)",
+                            texts);
+}
+
+// What a YAML 1.2 reader with the core schema resolves a plain scalar to
+// (the schema's patterns as the 1.2 specification writes them).
+std::string core_schema_type(const std::string& plain) {
+    static const Orvane::Regex kNull(R"(\A(?:null|Null|NULL|~|)\z)");
+    static const Orvane::Regex kBool(R"(\A(?:true|True|TRUE|false|False|FALSE)\z)");
+    static const Orvane::Regex kInt(R"(\A(?:[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)\z)");
+    static const Orvane::Regex kFloat(
+        R"(\A(?:[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))\z)");
+    if (kNull.matches(plain)) return "null";
+    if (kBool.matches(plain)) return "bool";
+    if (kInt.matches(plain)) return "int";
+    if (kFloat.matches(plain)) return "float";
+    return "str";
+}
+
+// The scalar text of a one-scalar document as the writer writes it.
+std::string written_scalar(const Json& value) {
+    std::string text = YAML::SafeDump(value);
+    EXPECT_TRUE(text.starts_with("--- ") && text.ends_with("\n")) << text;
+    return text.substr(4, text.size() - 5);
 }
 
 std::string load_error(std::string_view text, const YAML::Limits& limits = {}) {
@@ -183,7 +235,7 @@ TEST(YAMLDump, WritesSortedBlockStyleAndConvertsBooleansInPlace) {
               "  list:\n"
               "    - 1\n"
               "    - x: ~\n"
-              "      y: 0\n"
+              "      'y': 0\n"  // YAML 1.1 reads a plain y as true
               "    - []\n"
               "    - - 2\n"
               "      - 3\n"
@@ -238,6 +290,81 @@ TEST(YAMLDump, ReadsBackEveryKindOfText) {
     Json py = python_load_all({text});
     ASSERT_TRUE(py[0].is_array()) << py[0] << "\n" << text;
     EXPECT_EQ(py[0][0], data);
+}
+
+TEST(YAMLDump, TextIsPlainOnlyWhereEveryReaderTakesItForThatText) {
+    struct Case {
+        std::string text;
+        bool plain;  // written as it stands
+    };
+    const std::vector<Case> cases = {
+        // YAML 1.1 booleans, in every case the readers know.
+        {"yes", false}, {"Yes", false}, {"YES", false}, {"no", false}, {"No", false}, {"on", false},
+        {"On", false}, {"off", false}, {"OFF", false}, {"y", false}, {"Y", false}, {"n", false}, {"N", false},
+        {"true", false}, {"True", false}, {"false", false}, {"FALSE", false},
+        // Null.
+        {"null", false}, {"Null", false}, {"NULL", false}, {"~", false}, {"", false},
+        // Integers: hexadecimal, octal, binary, signed, with separators, base 60, YAML 1.2 octal.
+        {"0x1F", false}, {"017", false}, {"0b101", false}, {"+1", false}, {"-1", false}, {"0", false},
+        {"1_000", false}, {"1,000", false}, {"12:30", false}, {"190:20:30", false}, {"0o17", false},
+        // Floats: a leading or trailing dot, separators, exponents, infinities and not-a-number.
+        {".5", false}, {"+.5", false}, {"-.5", false}, {"1.5", false}, {"9.", false}, {"1_000.5", false},
+        {"1e3", false}, {"6.8523015e+5", false}, {".inf", false}, {".Inf", false}, {"+.inf", false},
+        {"-.INF", false}, {".nan", false}, {".NaN", false},
+        // Dates and times.
+        {"2001-12-14", false}, {"2001-12-14t21:59:43.10-05:00", false}, {"2001-12-14 21:59:43.10 -5", false},
+        // The merge and value keys, which the Python reader refuses as plain text.
+        {"<<", false}, {"=", false},
+        // Text no reader takes for anything else stays plain.
+        {"plain", true}, {"yesterday", true}, {"nothing", true}, {"onion", true}, {"null-ish", true},
+        {"x1", true}, {"v1.2", true}, {"a.5", true}, {"=x", true}, {"<", true}, {"<<<", true}, {"+", true},
+        {".hidden", true}, {"inf", true}, {"nan", true}, {"a:b", true}, {"with space", true},
+    };
+    std::vector<std::string> docs;
+    for (const Case& c : cases) {
+        std::string written = written_scalar(c.text);
+        EXPECT_EQ(written == c.text, c.plain) << "\"" << c.text << "\" is written as " << written;
+        EXPECT_EQ(YAML::Load(YAML::SafeDump(c.text)), Json(c.text)) << written;
+        if (written == c.text) {
+            EXPECT_EQ(core_schema_type(written), "str") << written;
+        }
+        docs.push_back(YAML::SafeDump(c.text));
+        docs.push_back(YAML::SafeDump(Json{{c.text, c.text}}));  // keys resolve as values do
+    }
+    REQUIRE_PYTHON_YAML();
+    Json py = python_safe_load(docs);
+    ASSERT_EQ(py.size(), docs.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(py[2 * i], Json({{"type", "str"}, {"text", cases[i].text}})) << docs[2 * i];
+        // A mapping whose one key and value are both the text.
+        Json text = {{"type", "str"}, {"text", cases[i].text}};
+        EXPECT_EQ(py[2 * i + 1], Json({{"type", "dict"}, {"items", Json::array({Json::array({text, text})})}}))
+            << docs[2 * i + 1];
+    }
+}
+
+TEST(YAMLDump, FloatsReadBackAsTheSameFloatsInYAML11And12) {
+    const double values[] = {1e300, 5e-324, -1e300, 1e16, 1.5e-7, 0.1, 2.0, -0.5, 123456.789, 1.7976931348623157e308};
+    std::vector<std::string> docs;
+    for (double d : values) {
+        std::string written = written_scalar(d);
+        EXPECT_NE(written.find('.'), std::string::npos) << written;
+        EXPECT_EQ(core_schema_type(written), "float") << written;
+        EXPECT_EQ(std::strtod(written.c_str(), nullptr), d) << written;
+        docs.push_back(YAML::SafeDump(d));
+    }
+    EXPECT_EQ(written_scalar(1e300), "1.0e+300");
+    EXPECT_EQ(written_scalar(5e-324), "5.0e-324");
+    EXPECT_EQ(written_scalar(std::numeric_limits<double>::infinity()), ".inf");
+    EXPECT_EQ(written_scalar(-std::numeric_limits<double>::infinity()), "-.inf");
+    EXPECT_EQ(written_scalar(std::numeric_limits<double>::quiet_NaN()), ".nan");
+    REQUIRE_PYTHON_YAML();
+    Json py = python_safe_load(docs);
+    ASSERT_EQ(py.size(), docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        EXPECT_EQ(py[i]["type"], "float") << docs[i] << py[i];
+        EXPECT_EQ(std::strtod(py[i]["text"].get<std::string>().c_str(), nullptr), values[i]) << docs[i] << py[i];
+    }
 }
 
 TEST(YAMLDump, BytesThatAreNotTextTravelAsBinary) {
@@ -342,19 +469,38 @@ TEST(YAMLFile, DescriptorsAreReadUpToTheLimit) {
     EXPECT_ANY_THROW(YAML::SafeLoadFile(wronly.get()));
 }
 
-TEST(YAMLFile, DumpFileReplacesTheFileWithTheUmaskMode) {
+TEST(YAMLFile, DumpFileKeepsTheModeOfTheFileItReplacesAndGivesANewOneTheUmaskMode) {
     TempDir dir;
     std::string path = dir / "out.yaml";
     FilesTest::write_plain(path, "old: content\n", 0600);
     Json docs[] = {Json{{"b", 1}, {"a", true}}, Json("second")};
-    {
-        Orvane::Umask mask(027);
-        YAML::DumpFile(path, std::span<const Json>(docs));
-    }
+    Orvane::Umask mask(027);
+    YAML::DumpFile(path, std::span<const Json>(docs));
     EXPECT_EQ(FilesTest::read_plain(path), "---\na: 1\nb: 1\n--- second\n");
-    EXPECT_EQ(FilesTest::mode_of(path), 0640u);
-    EXPECT_EQ(docs[0]["a"], Json(true));  // the caller's data is untouched
+    EXPECT_EQ(FilesTest::mode_of(path), 0600u);  // a private file stays private
+    EXPECT_EQ(docs[0]["a"], Json(true));          // the caller's data is untouched
     EXPECT_EQ(YAML::LoadAll(FilesTest::read_plain(path)).size(), 2u);
+
+    std::string fresh = dir / "new.yaml";
+    YAML::DumpFile(fresh, Json{{"k", "v"}});
+    EXPECT_EQ(FilesTest::read_plain(fresh), "---\nk: v\n");
+    EXPECT_EQ(FilesTest::mode_of(fresh), 0640u);
+}
+
+TEST(YAMLFile, DumpFileAsRootKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    std::string path = dir / "conf.yaml";
+    FilesTest::write_plain(path, "a: 1\n", 0600);
+    ASSERT_EQ(::chown(path.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    Orvane::Umask mask(022);
+    YAML::DumpFile(path, Json{{"a", 2}});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, FilesTest::kNobody);
+    EXPECT_EQ(st.st_gid, FilesTest::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(YAML::Load(FilesTest::read_plain(path)), Json::parse(R"({"a":"2"})"));
 }
 
 TEST(YAMLSyck, SettingsAreSafeOnceSetUp) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,13 +65,24 @@ bool dump_to_path(const std::string& path, const std::string& text) {
 
 // ---- Decoding ----
 
+// A parse error shows this many bytes of the text, from a little before the
+// place where reading stopped: the text may be a damaged file of any size,
+// and the error must not cost a copy of it.
+constexpr size_t kExcerptLength = 64;
+constexpr size_t kExcerptLead = 16;
+
 Json decode(std::string_view text, const std::optional<std::string>& path, bool relaxed) {
     try {
         return Codec::decode(text, {.relaxed = relaxed});
     } catch (const Codec::Error& e) {
+        const size_t offset = std::min(e.offset(), text.size());
+        const size_t start = offset - std::min(offset, kExcerptLead);
         die(Exception::create("JSONParseError", Json{{"error", e.what()},
                                                      {"path", path ? Json(*path) : Json()},
-                                                     {"data", std::string(text)}}));
+                                                     {"offset", offset},
+                                                     {"length", text.size()},
+                                                     {"excerpt", std::string(text.substr(start, kExcerptLength))},
+                                                     {"excerpt_offset", start}}));
     }
 }
 
@@ -87,9 +99,11 @@ std::string read_descriptor(int fd, size_t max, const std::string& name) {
     constexpr size_t kChunk = 65536;
     std::string buffer;
     struct stat st {};
+    bool sized = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         size_t expected = static_cast<size_t>(st.st_size) + 1;
         buffer.reserve(max > 0 ? std::min(expected, max) : expected);
+        sized = true;
     }
     size_t have = 0;
     for (;;) {
@@ -98,6 +112,10 @@ std::string read_descriptor(int fd, size_t max, const std::string& name) {
             if (have >= max) break;
             want = std::min(want, max - have);
         }
+        // A file's buffer is reserved one byte past its size: the read that
+        // finds the end must fit in it, or growing the buffer would copy
+        // the whole text once more.
+        if (sized && buffer.capacity() > have) want = std::min(want, buffer.capacity() - have);
         if (buffer.capacity() - have >= want) buffer.resize(buffer.capacity());
         else buffer.resize(have + want);
         ssize_t n = retry_eintr([&] { return ::read(fd, buffer.data() + have, want); });

@@ -79,8 +79,10 @@ std::string SafeDump(const Json& data);
 // ---- Decoding ----
 // Return the decoded value; the text `null` gives a null value. `path` only
 // names the source in the error. A syntax error throws
-// Orvane::Exception::JSONParseError {error, path, data}; a lone or unpaired
-// surrogate escape throws PlainError naming the escape.
+// Orvane::Exception::JSONParseError {error, path, offset, length, excerpt,
+// excerpt_offset}: the byte offset where reading stopped, the text's length
+// and at most 64 bytes of it from `excerpt_offset` (never the whole text);
+// a lone or unpaired surrogate escape throws PlainError naming the escape.
 
 Json Load(std::string_view text, const std::optional<std::string>& path = std::nullopt);
 Json LoadRelaxed(std::string_view text, const std::optional<std::string>& path = std::nullopt);

@@ -73,8 +73,28 @@ constexpr std::string_view kMagicUtf8 = "=\xC3\xB3rl";
 constexpr int kWriteVersion = 5;
 constexpr int kHighestVersion = 5;
 
-// Each decoded node is charged this much against the expansion budget.
-constexpr std::size_t kNodeCost = sizeof(Json);
+// ---- What the decoded tree costs ----
+// The expansion budget is charged what the tree takes in memory, so that
+// no document makes the decoder use much more than the budget. A Json value
+// is a slot inside its parent's storage; a string, array or map also owns a
+// heap block of its own (and a long string a second one for its bytes), a
+// map member is a tree node holding its key and value slot. malloc rounds
+// each block up to 16 bytes beyond an 8-byte header, 32 bytes at least.
+constexpr std::size_t heap_block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+constexpr std::size_t kSlot = sizeof(Json);
+// The bytes a std::string keeps inside itself before it needs a buffer.
+constexpr std::size_t kInlineChars = 15;
+std::size_t text_cost(std::size_t n) { return n > kInlineChars ? heap_block(n + 1) : 0; }
+std::size_t string_cost(std::size_t n) { return heap_block(sizeof(Json::string_t)) + text_cost(n); }
+std::size_t array_cost(std::size_t count) {
+    return heap_block(sizeof(Json::array_t)) + (count > 0 ? heap_block(count * kSlot) : 0);
+}
+constexpr std::size_t kObjectCost = heap_block(sizeof(Json::object_t));
+// A red-black tree node: colour and three links, then the member.
+constexpr std::size_t kMemberCost = heap_block(4 * sizeof(void*) + sizeof(Json::object_t::value_type));
+// An entry of the table of tracked items, beside the copy it keeps: a hash
+// node (link, key, value) and its share of the bucket array.
+constexpr std::size_t kTrackedEntryCost = heap_block(2 * sizeof(void*) + kSlot + sizeof(std::size_t)) + 2 * sizeof(void*);
 // Nested items of any kind (including chains of references, which do not
 // count as depth) beyond this are refused to keep the decoder's own stack
 // bounded.
@@ -129,10 +149,19 @@ private:
         return s;
     }
 
+    // Every charge is made before the memory it stands for is allocated, so
+    // a document that asks for more than the budget is refused before the
+    // decoder has spent it. `tree_` is what the tree itself holds (it gives
+    // a tracked item's cost, which every copy of it costs again); `used_`
+    // adds the copies kept for later references.
     void charge(std::size_t cost, std::size_t at) {
-        used_ += cost;
-        if (used_ > opt_.max_expanded_bytes)
+        tree_ += cost;
+        charge_kept(cost, at);
+    }
+    void charge_kept(std::size_t cost, std::size_t at) {
+        if (cost > opt_.max_expanded_bytes - std::min(used_, opt_.max_expanded_bytes))
             fail("the decoded data would exceed " + std::to_string(opt_.max_expanded_bytes) + " bytes", at);
+        used_ += cost;
     }
 
     // ---- Header ----
@@ -207,9 +236,13 @@ private:
         fail("the document holds an object, and this decoder refuses objects", at);
     }
 
-    Json string_value(std::string_view bytes, bool utf8, std::size_t at) {
+    void check_utf8(std::string_view bytes, bool utf8, std::size_t at) const {
         if (utf8 && opt_.validate_utf8 && !UTF8::Strict::is_valid(bytes)) fail("invalid UTF-8 in a string marked as UTF-8", at);
-        charge(kNodeCost + bytes.size(), at);
+    }
+
+    Json string_value(std::string_view bytes, bool utf8, std::size_t at) {
+        check_utf8(bytes, utf8, at);
+        charge(string_cost(bytes.size()), at);
         return Json(std::string(bytes));
     }
 
@@ -224,7 +257,7 @@ private:
     Json array(std::size_t count, std::size_t at) {
         enter_container(at);
         if (count > doc_.size() - pos_) fail("array count runs past the end of input", at);
-        charge(kNodeCost, at);
+        charge(array_cost(count), at);
         Json a = Json::array();
         a.get_ref<Json::array_t&>().reserve(count);
         for (std::size_t i = 0; i < count; ++i) a.push_back(item(false));
@@ -235,10 +268,12 @@ private:
     Json hash(std::size_t count, std::size_t at) {
         enter_container(at);
         if (count > (doc_.size() - pos_) / 2) fail("hash count runs past the end of input", at);
-        charge(kNodeCost, at);
+        charge(kObjectCost, at);
         Json h = Json::object();
         for (std::size_t i = 0; i < count; ++i) {
+            std::size_t key_at = pos_;
             std::string key = hash_key(false);
+            charge(kMemberCost + text_cost(key.size()), key_at);
             h[std::move(key)] = item(false);
         }
         --depth_;
@@ -251,7 +286,11 @@ private:
         unsigned char tag = byte() & ~TRACK_FLAG;
         if (tag >= SHORT_BINARY_0) return std::string(take(tag & 0x1f));
         if (tag == BINARY) return std::string(take(length(at)));
-        if (tag == STR_UTF8) return string_value(take(length(at)), true, at).get<std::string>();
+        if (tag == STR_UTF8) {
+            std::string_view bytes = take(length(at));
+            check_utf8(bytes, true, at);
+            return std::string(bytes);
+        }
         if (tag == COPY && !in_copy) {
             std::size_t pos = target(at);
             std::size_t back = pos_;
@@ -273,43 +312,44 @@ private:
         }
         const bool track = (raw & TRACK_FLAG) && !in_copy;
         if (track) in_progress_.insert(at);
-        std::size_t used_before = used_;
+        std::size_t tree_before = tree_;
         Json v = item_body(static_cast<unsigned char>(raw & ~TRACK_FLAG), at, in_copy);
         if (track) {
             in_progress_.erase(at);
-            tracked_[at] = Tracked{v, used_ - used_before};
+            std::size_t cost = tree_ - tree_before;
+            charge_kept(kTrackedEntryCost + cost, at);  // the copy kept in the table
+            tracked_[at] = Tracked{v, cost};
         }
         return v;
     }
 
     Json item_body(unsigned char tag, std::size_t at, bool in_copy) {
-        if (tag < NEG_16) return charge(kNodeCost, at), Json(std::int64_t(tag));
-        if (tag < VARINT) return charge(kNodeCost, at), Json(std::int64_t(tag) - 32);
+        if (tag < NEG_16) return Json(std::int64_t(tag));
+        if (tag < VARINT) return Json(std::int64_t(tag) - 32);
         if (tag >= SHORT_BINARY_0) return string_value(take(tag & 0x1f), false, at);
         if (tag >= HASHREF_0) return hash(tag & 0x0f, at);
         if (tag >= ARRAYREF_0) return array(tag & 0x0f, at);
         switch (tag) {
-            case VARINT: return charge(kNodeCost, at), Json(varint());
+            case VARINT: return Json(varint());
             case ZIGZAG: {
                 std::uint64_t u = varint();
-                charge(kNodeCost, at);
                 return Json(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1)));
             }
-            case FLOAT: return charge(kNodeCost, at), float_value<float>();
-            case DOUBLE: return charge(kNodeCost, at), float_value<double>();
+            case FLOAT: return float_value<float>();
+            case DOUBLE: return float_value<double>();
             case LONG_DOUBLE:
                 static_assert(sizeof(long double) == 16, "x86-64 long double is stored in 16 bytes");
-                return charge(kNodeCost, at), float_value<long double>();
+                return float_value<long double>();
             case FLOAT_128:
                 // Quad precision has no portable C++ type here; the value
                 // keeps only the double precision of its leading bits.
-                return charge(kNodeCost, at), quad_value();
+                return quad_value();
             case UNDEF:
-            case CANONICAL_UNDEF: return charge(kNodeCost, at), Json(nullptr);
+            case CANONICAL_UNDEF: return Json(nullptr);
             case TRUE_:
-            case YES: return charge(kNodeCost, at), Json(true);
+            case YES: return Json(true);
             case FALSE_:
-            case NO: return charge(kNodeCost, at), Json(false);
+            case NO: return Json(false);
             case BINARY: return string_value(take(length(at)), false, at);
             case STR_UTF8: return string_value(take(length(at)), true, at);
             // A reference becomes the value it refers to.
@@ -379,6 +419,7 @@ private:
     int version_ = 0;
     int depth_ = 0;
     int frames_ = 0;
+    std::size_t tree_ = 0;
     std::size_t used_ = 0;
     struct Tracked {
         Json value;

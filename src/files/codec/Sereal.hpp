@@ -39,9 +39,11 @@ struct DecoderOptions {
     // Arrays and maps nested deeper than this are refused.
     int max_recursion_depth = 10000;
     // Shared items (back-references, aliases, copies) are expanded into the
-    // tree; this caps the size of the tree built (nodes at 16 bytes each
-    // plus string bytes), so that a small document cannot ask for an
-    // exponential amount of memory.
+    // tree; this caps the memory the decoding takes (the tree's values,
+    // strings, keys and containers, and the copies of tracked items kept
+    // for later references), so that a small document cannot ask for an
+    // exponential amount of memory. The charge comes before the allocation:
+    // such a document is refused before the memory is spent.
     std::size_t max_expanded_bytes = std::size_t{256} << 20;
 };
 

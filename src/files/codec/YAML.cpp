@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -376,10 +375,34 @@ bool all_printable(std::string_view s) {
     return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain text that some reader takes for another type. YAML 1.1 readers
+// resolve booleans (y, n, yes, no, on, off, true, false), null, integers in
+// bases 2, 8, 10, 16 and 60 (with "_" and, in older readers, "," between
+// digits), floats (".5", "9.", "1_000.5", ".inf", ".nan"), dates and times,
+// the merge key "<<" and the value key "="; YAML 1.2 readers add "0o17" and
+// floats without a dot ("1e3"). Rather than match each of those forms, any
+// text that starts like a number, a date or a time (a digit, or a sign or
+// a dot before a digit) is quoted, and the words in any case.
+bool reads_as_another_type(std::string_view s) {
+    static constexpr std::string_view kWords[] = {"y",    "n",     "yes",  "no",    "on",   "off",  "true", "false",
+                                                  "null", "~",     "<<",   "=",     ".inf", "+.inf", "-.inf", ".nan"};
+    std::string lower(s);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (std::string_view w : kWords)
+        if (lower == w) return true;
+    if (s.empty() || is_digit(s[0])) return true;
+    std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (i < s.size() && s[i] == '.') ++i;
+    return i > 0 && i < s.size() && is_digit(s[i]);
+}
+
 // A plain scalar must not start with an indicator, must not hold ": " or
-// " #", must not have space at either end, and must not read as null.
+// " #", must not have space at either end, and must read as this same text
+// in every reader.
 bool plain_ok(std::string_view s) {
-    if (s.empty() || s == "~") return false;
+    if (reads_as_another_type(s)) return false;
     if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
     if (s.starts_with("...")) return false;  // a document end marker
     if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
@@ -423,6 +446,21 @@ std::string scalar_text(std::string_view s) {
     return double_quoted(s);
 }
 
+// YAML 1.1 readers take a number for a float only with a dot in it and a
+// sign on its exponent: "1e+300" and "5e-324" would read back as text, so
+// they become "1.0e+300" and "5.0e-324" (which YAML 1.2 reads as well).
+std::string float_text(std::string text) {
+    std::size_t e = text.find_first_of("eE");
+    std::size_t mantissa_end = e == std::string::npos ? text.size() : e;
+    if (text.find('.') == std::string::npos) {
+        text.insert(mantissa_end, ".0");
+        if (e != std::string::npos) e += 2;
+    }
+    if (e != std::string::npos && e + 1 < text.size() && text[e + 1] != '+' && text[e + 1] != '-')
+        text.insert(e + 1, "+");
+    return text;
+}
+
 bool is_block(const Json& v) { return v.is_structured() && !v.empty(); }
 
 std::string inline_value(const Json& v) {
@@ -436,7 +474,7 @@ std::string inline_value(const Json& v) {
             double d = v.get<double>();
             if (std::isnan(d)) return ".nan";
             if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
-            return v.dump();
+            return float_text(v.dump());
         }
         case Json::value_t::string: return scalar_text(v.get_ref<const std::string&>());
         case Json::value_t::binary: {
@@ -514,22 +552,10 @@ std::string dump_documents(std::span<const Json* const> documents) {
 // ---------------------------------------------------------------------------
 // Files written
 // ---------------------------------------------------------------------------
-namespace {
-// The process umask, read without changing it (umask(2) can only be read
-// by setting it, which would race with other threads creating files).
-mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 077;
-}
-}  // namespace
-
 void DumpFile(const std::string& path, std::span<const Json> documents) {
     std::vector<const Json*> docs;
     for (const Json& d : documents) docs.push_back(&d);
-    FileUtils::Write::overwrite(path, dump_documents(docs), {.mode = static_cast<mode_t>(0666 & ~current_umask())});
+    FileUtils::Write::dump_file(path, dump_documents(docs));
 }
 
 }  // namespace Orvane::YAML

@@ -110,10 +110,11 @@ std::string Dump(Json& data, Extra&... extra) {
 }
 inline std::string Dump(const Json& data) { return SafeDump(data); }
 
-// Replaces the file at `path` atomically with the YAML text of the
-// documents (the caller's values are left as they are). The new file's mode
-// is 0666 less the umask, as for any file the process creates. Throws as
-// FileUtils::Write::overwrite does.
+// Puts the YAML text of the documents into the file at `path` (the
+// caller's values are left as they are) as FileUtils::Write::dump_file
+// does: a regular file is replaced atomically, keeping its permission bits
+// and, when root replaces it, its owner and group; a new file gets 0666
+// less the umask; a FIFO or device is written into. Throws as dump_file.
 void DumpFile(const std::string& path, std::span<const Json> documents);
 inline void DumpFile(const std::string& path, const Json& data) { DumpFile(path, std::span<const Json>(&data, 1)); }
 
