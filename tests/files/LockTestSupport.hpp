@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -225,8 +226,9 @@ inline std::vector<int> run_children(int n, const std::function<bool(int)>& body
             int rc = 2;
             try {
                 rc = body(i) ? 0 : 1;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child %d threw: %s\n", i, e.what());
             } catch (...) {
-                rc = 2;
             }
             ::_exit(rc);
         }
