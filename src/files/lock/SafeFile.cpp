@@ -22,6 +22,7 @@
 #include "files/lock/SafeFile.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,6 +87,7 @@ std::string digits_reversed(unsigned long long v) {
 
 // "<lock path>.<random><time reversed><pid reversed>", hashed like the lock
 // name when it would pass the file-name limit.
+constexpr size_t MAX_TEMP_SUFFIX_LENGTH = 1 + 9 + 20 + 10;  // '.', random, time, pid
 std::string temp_name_for(const std::string& lock_path) {
     static std::mt19937_64 rng(static_cast<unsigned long long>(::time(nullptr)) ^
                                (static_cast<unsigned long long>(::getpid()) << 20) ^ std::random_device{}());
@@ -268,7 +270,7 @@ void DotLocker::became_holder(Candidate candidate) {
     std::string base = LockSupport::base_of(lock_path);
     LockSupport::remove_dead_temporaries(dir, base + ".");
     // Near the name limit the temporary names use the hash of the base.
-    if (LockSupport::base_of(LockSupport::fit_name(lock_path, ".123456789012345678901234567")) != base + ".123456789012345678901234567")
+    if (base.size() + MAX_TEMP_SUFFIX_LENGTH > NAME_MAX)
         LockSupport::remove_dead_temporaries(dir, LockSupport::fast_hash(base) + ".");
 }
 
