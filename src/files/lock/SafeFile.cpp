@@ -91,9 +91,10 @@ constexpr size_t MAX_TEMP_SUFFIX_LENGTH = 1 + 9 + 20 + 10;  // '.', random, time
 std::string temp_name_for(const std::string& lock_path) {
     static std::mt19937_64 rng(static_cast<unsigned long long>(::time(nullptr)) ^
                                (static_cast<unsigned long long>(::getpid()) << 20) ^ std::random_device{}());
-    std::string suffix = "." + std::to_string(rng() % 1000000000ULL) +
-                         digits_reversed(static_cast<unsigned long long>(::time(nullptr))) +
-                         digits_reversed(static_cast<unsigned long long>(::getpid()));
+    std::string suffix(1, '.');
+    suffix += std::to_string(rng() % 1000000000ULL);
+    suffix += digits_reversed(static_cast<unsigned long long>(::time(nullptr)));
+    suffix += digits_reversed(static_cast<unsigned long long>(::getpid()));
     return LockSupport::fit_name(lock_path, suffix);
 }
 
