@@ -394,8 +394,9 @@ TEST_F(SafeFileTest, AWaiterKilledWhileItWaitsLeavesNoTemporaryLockFile) {
     EXPECT_TRUE(SafeFile::safeunlock(*held));
 }
 
-// The next holder removes the temporary lock files of this lock whose
-// creator is dead (nobody holds their flock), and only those.
+// The next holder, as it releases the lock, removes the temporary lock
+// files of this lock whose creator is dead (nobody holds their flock), and
+// only those.
 TEST_F(SafeFileTest, TheNextHolderRemovesTemporaryLockFilesOfDeadCreators) {
     const std::string dead = "data.lock." + std::to_string(LockTest::dead_pid()) + "1234";
     const std::string live = "data.lock.98765";
@@ -410,9 +411,9 @@ TEST_F(SafeFileTest, TheNextHolderRemovesTemporaryLockFilesOfDeadCreators) {
     ASSERT_EQ(::symlink("data", (tmp / "data.lock.777").c_str()), 0);  // no regular file
     auto lock = SafeFile::safelock(file);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(LockTest::list_dir(tmp.path()),
-              (std::set<std::string>{"data.lock", live, "data.lock.12x", "other.lock.123", "data.lock.777", "proc"}));
     EXPECT_TRUE(SafeFile::safeunlock(*lock));
+    EXPECT_EQ(LockTest::list_dir(tmp.path()),
+              (std::set<std::string>{live, "data.lock.12x", "other.lock.123", "data.lock.777", "proc"}));
 }
 
 TEST_F(SafeFileTest, UnlockOfALockReplacedByAnotherHolderKeepsTheirs) {

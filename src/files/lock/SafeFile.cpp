@@ -258,21 +258,12 @@ Pass DotLocker::failed(int& last_error) const {
 }
 
 // The identity recorded when the handle was attached (after the contents
-// were written) stays valid: neither link nor rename touches the mtime. The
-// first thing a new holder does is remove the temporary lock files of this
-// lock whose creators died (killed while waiting).
+// were written) stays valid: neither link nor rename touches the mtime.
 void DotLocker::became_holder(Candidate candidate) {
     lock_.set_filehandle_and_unlinker_after_lock(std::move(candidate.fh), std::move(candidate.remover));
     lock_.remove_temp_file();
     lock_.set_held(true);
     LockSupport::note_held(lock_.get_path(), lock_.version());
-    const std::string& lock_path = lock_.get_path();
-    std::string dir = LockSupport::dir_of(lock_path);
-    std::string base = LockSupport::base_of(lock_path);
-    LockSupport::remove_dead_temporaries(dir, base + ".");
-    // Near the name limit the temporary names use the hash of the base.
-    if (base.size() + MAX_TEMP_SUFFIX_LENGTH > NAME_MAX)
-        LockSupport::remove_dead_temporaries(dir, LockSupport::fast_hash(base) + ".");
 }
 
 // One attempt to become the holder. Nothing seen at the lock path:
@@ -509,6 +500,21 @@ std::optional<SafeFileLock> safelock_skip_dotlock_if_not_root(const std::string&
 
 // ==================== 4. Releasing the dot-lock ====================
 
+namespace {
+// The temporary lock files of this lock whose creators died (killed in the
+// moment of an attempt). Removed by each holder as it releases, not while it
+// holds: the directory scan would lengthen every holder's turn, which under
+// contention is what all the waiters wait for.
+void remove_dead_temporaries_of(const std::string& lock_path) {
+    std::string dir = LockSupport::dir_of(lock_path);
+    std::string base = LockSupport::base_of(lock_path);
+    LockSupport::remove_dead_temporaries(dir, base + ".");
+    // Near the name limit the temporary names use the hash of the base.
+    if (base.size() + MAX_TEMP_SUFFIX_LENGTH > NAME_MAX)
+        LockSupport::remove_dead_temporaries(dir, LockSupport::fast_hash(base) + ".");
+}
+}  // namespace
+
 // Who could race: nobody may replace our lock file while we hold its flock
 // (every replacer takes it first), so when the path still names the inode we
 // took, the unlink removes our own lock. The unlink comes before the close:
@@ -541,7 +547,9 @@ bool safeunlock(SafeFileLock& lock) {
             return false;
         }
         LockSupport::forget_held(lock_path);
-        return lock.close();
+        bool closed = lock.close();
+        remove_dead_temporaries_of(lock_path);
+        return closed;
     }
     bool ours_by_record = LockSupport::holds(lock_path, *current);
     lock.close();

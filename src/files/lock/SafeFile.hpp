@@ -139,8 +139,9 @@ struct LockOutcome {
 };
 LockOutcome safelock_outcome(const std::string& path);
 
-// Releases a dot-lock. False (with a warning) when the lock file is gone or
-// was replaced by another holder, whose file then stays.
+// Releases a dot-lock, then removes the lock's temporary lock files whose
+// creators died (nobody holds their flock). False (with a warning) when the
+// lock file is gone or was replaced by another holder, whose file then stays.
 bool safeunlock(SafeFileLock& lock);
 bool safeunlock(const std::string& lock_path);
 
