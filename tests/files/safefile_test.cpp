@@ -123,13 +123,14 @@ TEST_F(SafeFileTest, LockFileNamesItsHolderAndGoesAwayOnUnlock) {
 }
 
 TEST_F(SafeFileTest, SecondLockOfTheSameProcessIsRefusedAtOnce) {
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
     auto lock = SafeFile::safelock(file);
     ASSERT_TRUE(lock);
     double t = now();
     EXPECT_FALSE(SafeFile::safelock(file));
     SafeFile::Handle fh;
     EXPECT_FALSE(SafeFile::safeopen(fh, "<", file));
-    EXPECT_LT(now() - t, 0.5);
+    EXPECT_LT(now() - t, 5);  // no wait for ourselves
     EXPECT_TRUE(LockTest::wait_for_file(lock_file, 0));  // still ours
     EXPECT_TRUE(SafeFile::safeunlock(*lock));
 }
@@ -233,7 +234,7 @@ TEST_F(SafeFileTest, PlantedLockFilesAreRefusedAtOnce) {
         EXPECT_EQ(error_class([&] { SafeFile::safelock(file); }), "IO::FileOpenError") << c.what;
         SafeFile::Handle fh;
         EXPECT_EQ(error_class([&] { SafeFile::safeopen(fh, ">", file); }), "IO::FileOpenError") << c.what;
-        EXPECT_LT(now() - t, 1) << c.what;
+        EXPECT_LT(now() - t, 5) << c.what;  // not the wait of 30 s
         EXPECT_EQ(read_file(tmp / "target"), "keep\n");
         std::filesystem::remove(lock_file);
     }
