@@ -222,7 +222,8 @@ private:
 // Our own complete lock file under a private name, created under our flock
 // and removed again before the attempt that made it ends (on success the
 // lock path names the same file). Nobody else knows the name; a SIGKILL in
-// that moment leaves a file nobody flocks, which the next holder removes.
+// that moment leaves a file nobody flocks, which the next holder removes as
+// it releases the lock.
 std::optional<DotLocker::Candidate> DotLocker::make_temp() {
     const std::string& lock_path = lock_.get_path();
     for (int tries = 0;; ++tries) {
