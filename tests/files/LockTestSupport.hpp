@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/Json.hpp"
+#include "core/Logger.hpp"
 #include "core/Paths.hpp"
 #include "files/lock/StateFile.hpp"
 
@@ -215,6 +218,86 @@ inline std::set<std::string> list_dir(const std::string& dir) {
 // The open descriptors of this process.
 inline std::set<std::string> open_fds() { return list_dir("/proc/self/fd"); }
 
+// CPU seconds this process used so far (user and system).
+inline double cpu_seconds() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits up to `seconds` until process `pid` has a file-change watch set (a
+// waiter for a lock has reached its wait). False when it never does.
+inline bool wait_until_watching(pid_t pid, double seconds = 10) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    double end = now() + seconds;
+    while (now() < end) {
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(base + "/fd", ec)) {
+            if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+            if (read_file(base + "/fdinfo/" + e.path().filename().string()).find("inotify wd:") != std::string::npos)
+                return true;
+        }
+        ::usleep(2000);
+    }
+    return false;
+}
+
+// Runs the (disabled) test `test_name` of this test program under
+// `strace -f -e trace=<calls>` with `env_name`=`env_value`, and gives its
+// exit status and the trace. An empty trace: strace could not run.
+struct Traced {
+    int status = -1;
+    std::string trace;
+};
+inline Traced trace_self(const std::string& test_name, const std::string& calls, const std::string& env_name,
+                         const std::string& env_value, const std::string& log) {
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+    const std::string filter = "--gtest_filter=" + test_name;
+    const std::string trace_set = "trace=" + calls;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(env_name.c_str(), env_value.c_str(), 1);
+        // The leak checker stops the world with ptrace, which a traced
+        // process cannot.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e", trace_set.c_str(), self.c_str(),
+                filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Traced r;
+    r.status = wait_exit(pid);
+    r.trace = read_file(log);
+    if (r.trace == "<missing>") r.trace.clear();
+    return r;
+}
+
+// The warnings this process logs while it lives, in an error log of its own.
+class CapturedLog {
+public:
+    CapturedLog() : saved_file_(Orvane::Logger::STD_LOG_FILE()), saved_logger_(Orvane::Debug::logger()) {
+        Orvane::Logger::STD_LOG_FILE() = dir_ / "error_log";
+        Orvane::Debug::logger(Orvane::Logger::create({.no_load_from_cache = true}));
+    }
+    ~CapturedLog() {
+        Orvane::Logger::STD_LOG_FILE() = saved_file_;
+        Orvane::Debug::logger(saved_logger_);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() const {
+        std::string t = read_file(dir_ / "error_log");
+        return t == "<missing>" ? std::string() : t;
+    }
+    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+    TempDir dir_;
+    std::string saved_file_;
+    std::shared_ptr<Orvane::Logger> saved_logger_;
+};
+
 // Forks `n` children running `body(i)`; each exits 0 when body returns true,
 // 1 when it returns false, 2 on an exception. Returns the exit statuses.
 inline std::vector<int> run_children(int n, const std::function<bool(int)>& body) {
@@ -225,8 +308,9 @@ inline std::vector<int> run_children(int n, const std::function<bool(int)>& body
             int rc = 2;
             try {
                 rc = body(i) ? 0 : 1;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child %d threw: %s\n", i, e.what());
             } catch (...) {
-                rc = 2;
             }
             ::_exit(rc);
         }

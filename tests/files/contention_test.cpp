@@ -2,6 +2,8 @@
 // failing while the lock keeps changing hands.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
 #include "core/ProcessTitle.hpp"
@@ -67,11 +69,7 @@ TEST(SafeFileContention, SixtyFourProcessesIncrementingThroughSafeopenLoseNothin
     Paths::ScopedTestRoot root(tmp.path());
     SafeFile::ScopedSettings fast({.TIME_BETWEEN_DOTLOCK_CHECKS = 0.05, .LOCK_WAIT_TIME = 50});
     std::string path = tmp / "counter";
-    {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_EQ(::write(fd, "0", 1), 1);
-        ::close(fd);
-    }
+    LockTest::write_file(path, "0", 0600);
     auto statuses = LockTest::run_children(PROCESSES, [&](int) {
         for (int i = 0; i < CYCLES; ++i) {
             SafeFile::Handle fh;
@@ -87,5 +85,59 @@ TEST(SafeFileContention, SixtyFourProcessesIncrementingThroughSafeopenLoseNothin
     for (int s : statuses) EXPECT_EQ(s, 0);
     SafeFile::Handle fh(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
     EXPECT_EQ(fh.read_all(), std::to_string(PROCESSES * CYCLES));
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), std::set<std::string>{"counter"});
+}
+
+// Lockers SIGKILLed at random moments, holders and waiters alike: once the
+// next holder has been through, nothing of theirs stays beside the guarded
+// file. A killed holder's lock file nobody flocks is taken over; a waiter
+// killed in the moment of a link attempt leaves a temporary lock file that
+// the next holder removes.
+TEST(SafeFileContention, AStormWithKilledLockersLeavesOnlyTheGuardedFile) {
+    TempDir tmp(LockTest::memory_fs_base());
+    Paths::ScopedTestRoot root(tmp.path());
+    SafeFile::ScopedSettings fast({.TIME_BETWEEN_DOTLOCK_CHECKS = 0.05, .LOCK_WAIT_TIME = 50});
+    std::string path = tmp / "counter";
+    LockTest::write_file(path, "0", 0600);
+    auto start_worker = [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            try {
+                while (true) {
+                    SafeFile::Handle fh;
+                    auto lock = SafeFile::safeopen(fh, "+<", path);
+                    if (!lock) ::_exit(1);
+                    std::string text = fh.read_all();
+                    fh.truncate_all();
+                    fh.write_all(std::to_string(std::atoll(text.c_str()) + 1));
+                    SafeFile::safeclose(fh, *lock);
+                }
+            } catch (...) {
+            }
+            ::_exit(2);
+        }
+        return pid;
+    };
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 24; ++i) workers.push_back(start_worker());
+    std::mt19937 rng(20261231);
+    int kills = 0;
+    double end = LockTest::now() + 3;
+    while (LockTest::now() < end) {
+        ::usleep(rng() % 20000);
+        size_t i = rng() % workers.size();
+        ::kill(workers[i], SIGKILL);
+        int st = 0;
+        ::waitpid(workers[i], &st, 0);
+        EXPECT_TRUE(WIFSIGNALED(st)) << "a worker ended on its own: " << st;
+        workers[i] = start_worker();
+        ++kills;
+    }
+    for (pid_t pid : workers) ::kill(pid, SIGKILL);
+    for (pid_t pid : workers) LockTest::wait_exit(pid);
+    EXPECT_GT(kills, 50);
+    auto lock = SafeFile::safelock(path);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
     EXPECT_EQ(LockTest::list_dir(tmp.path()), std::set<std::string>{"counter"});
 }

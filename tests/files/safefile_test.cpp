@@ -9,7 +9,9 @@
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
+#include "files/lock/LockSupport.hpp"
 #include "files/lock/SafeFile.hpp"
+#include "files/lock/SafeFileLocker.hpp"
 #include "util/Hash.hpp"
 
 using namespace Orvane;
@@ -121,26 +123,32 @@ TEST_F(SafeFileTest, LockFileNamesItsHolderAndGoesAwayOnUnlock) {
 }
 
 TEST_F(SafeFileTest, SecondLockOfTheSameProcessIsRefusedAtOnce) {
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
     auto lock = SafeFile::safelock(file);
     ASSERT_TRUE(lock);
     double t = now();
     EXPECT_FALSE(SafeFile::safelock(file));
     SafeFile::Handle fh;
     EXPECT_FALSE(SafeFile::safeopen(fh, "<", file));
-    EXPECT_LT(now() - t, 0.5);
+    EXPECT_LT(now() - t, 5);  // no wait for ourselves
     EXPECT_TRUE(LockTest::wait_for_file(lock_file, 0));  // still ours
     EXPECT_TRUE(SafeFile::safeunlock(*lock));
 }
 
-// Lock files whose holder is gone, or never was: taken over on the next
-// check, long before the wait time.
+// Lock files whose flock nobody holds: taken over on the next check, long
+// before the wait time, whatever pid they name.
 TEST_F(SafeFileTest, StaleLockFilesAreTakenOver) {
     SafeFile::settings().LOCK_WAIT_TIME = 30;
+    // A live process that never took the lock: its pid was reused after the
+    // holder was killed.
+    LockTest::Holder unrelated([] {});
+    ASSERT_TRUE(unrelated.ready());
     struct Case {
         const char* what;
         std::string content;
     } cases[] = {
         {"dead holder", std::to_string(LockTest::dead_pid()) + "\nold\n"},
+        {"live unrelated pid", std::to_string(unrelated.pid()) + "\nvanterd\n"},
         {"pid 0", "0\nold\n"},
         {"pid above the system maximum", "99999999\nold\n"},
         // Our pid, left by an earlier boot: we do not hold it.
@@ -152,7 +160,7 @@ TEST_F(SafeFileTest, StaleLockFilesAreTakenOver) {
         double t = now();
         auto lock = SafeFile::safelock(file);
         ASSERT_TRUE(lock) << c.what;
-        EXPECT_LT(now() - t, 2) << c.what;
+        EXPECT_LT(now() - t, 10) << c.what;
         std::string text = read_file(lock_file);
         EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(::getpid())) << c.what;
         EXPECT_TRUE(SafeFile::safeunlock(*lock)) << c.what;
@@ -160,14 +168,49 @@ TEST_F(SafeFileTest, StaleLockFilesAreTakenOver) {
     }
 }
 
-TEST_F(SafeFileTest, UnreadableLockFileIsTakenOverOnceOlderThanTheWait) {
+// A lock file that names no holder was written by something outside this
+// protocol, or cut short: waited for while it is younger than the wait,
+// taken over once older.
+TEST_F(SafeFileTest, LockFileNamingNoHolderIsWaitedForUntilOlderThanTheWait) {
+    SafeFile::settings().LOCK_WAIT_TIME = 3;
+    struct Case {
+        const char* what;
+        time_t age;
+        bool waits;
+    } cases[] = {{"a minute old", 60, false}, {"fresh", 0, true}};
+    for (const auto& c : cases) {
+        write_file(lock_file, "not a lock\n");
+        struct timespec at[2] = {{::time(nullptr) - c.age, 0}, {::time(nullptr) - c.age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, lock_file.c_str(), at, 0), 0);
+        double t = now();
+        auto lock = SafeFile::safelock(file);
+        ASSERT_TRUE(lock) << c.what;
+        // The lower bound is this process's own wait, which load only lengthens.
+        if (c.waits) EXPECT_GE(now() - t, 2.9) << c.what;
+        else EXPECT_LT(now() - t, 2.5) << c.what;
+        EXPECT_TRUE(SafeFile::safeunlock(*lock)) << c.what;
+    }
+}
+
+// The wait is over and nobody flocks the lock file, but a process holds the
+// guarded file's flock (`flock -x FILE cmd`): it is in use, so the waiter
+// times out rather than take the lock. The lock file's mtime lies ahead of
+// the clock, so that only the end of the wait can decide.
+TEST_F(SafeFileTest, ExpiredLockTimesOutWhileTheGuardedFileIsFlocked) {
+    SafeFile::settings().LOCK_WAIT_TIME = 0.5;
+    write_file(file, "in use\n");
     write_file(lock_file, "not a lock\n");
-    struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, lock_file.c_str(), old, 0), 0);
-    double t = now();
+    struct timespec ahead[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock_file.c_str(), ahead, 0), 0);
+    pid_t pid = LockTest::spawn({"/usr/bin/flock", "-x", file, "/bin/sh", "-c", "touch " + tmp / "held" + "; exec sleep 60"});
+    ASSERT_TRUE(LockTest::wait_for_file(tmp / "held"));
+    EXPECT_EQ(error_class([&] { SafeFile::safelock(file); }), "Timeout");
+    EXPECT_EQ(read_file(lock_file), "not a lock\n");
+    LockTest::kill_group(pid);
+    LockTest::wait_exit(pid);
+    // Once the guarded file is free, the same lock file is taken over.
     auto lock = SafeFile::safelock(file);
     ASSERT_TRUE(lock);
-    EXPECT_LT(now() - t, 0.5);
     EXPECT_TRUE(SafeFile::safeunlock(*lock));
 }
 
@@ -191,7 +234,7 @@ TEST_F(SafeFileTest, PlantedLockFilesAreRefusedAtOnce) {
         EXPECT_EQ(error_class([&] { SafeFile::safelock(file); }), "IO::FileOpenError") << c.what;
         SafeFile::Handle fh;
         EXPECT_EQ(error_class([&] { SafeFile::safeopen(fh, ">", file); }), "IO::FileOpenError") << c.what;
-        EXPECT_LT(now() - t, 1) << c.what;
+        EXPECT_LT(now() - t, 5) << c.what;  // not the wait of 30 s
         EXPECT_EQ(read_file(tmp / "target"), "keep\n");
         std::filesystem::remove(lock_file);
     }
@@ -233,6 +276,81 @@ TEST_F(SafeFileTest, HolderKilledWhileHoldingIsTakenOverByTheNextWaiter) {
     EXPECT_TRUE(SafeFile::safeunlock(*lock));
 }
 
+// A holder forked a worker without exec and was killed: the worker keeps
+// the lock file's descriptor, and with it the flock. The pid in the file is
+// dead, but the flock says the lock lives on: the waiter sleeps between
+// looks, times out, and leaves the lock file as it was.
+TEST_F(SafeFileTest, AWaiterSleepsWhileADeadHoldersLockFileIsStillFlocked) {
+    SafeFile::settings().LOCK_WAIT_TIME = 2;
+    write_file(lock_file, std::to_string(LockTest::dead_pid()) + "\nholder\n");
+    LockTest::Holder keeper([&] {
+        static int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);  // kept until the process ends
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw 1;
+    });
+    ASSERT_TRUE(keeper.ready());
+    std::string before = read_file(lock_file);
+    LockTest::CapturedLog log;
+    double t = now();
+    double cpu = LockTest::cpu_seconds();
+    EXPECT_EQ(error_class([&] { SafeFile::safelock(file); }), "Timeout");
+    double wall = now() - t;
+    cpu = LockTest::cpu_seconds() - cpu;
+    EXPECT_GE(wall, 1.9);
+    EXPECT_LT(cpu, wall / 4) << "the waiter spun: " << cpu << " s CPU in " << wall << " s";
+    EXPECT_EQ(read_file(lock_file), before);
+    EXPECT_FALSE(log.has("taken over")) << log.text();
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), (std::set<std::string>{"data.lock", "proc"}));
+}
+
+// The re-check that keeps two takers of one stale lock from both winning,
+// driven step by step across two processes: B opens the stale lock file, A
+// takes it over, then B flocks the old inode. B must see that the path no
+// longer names that inode; A's lock stays.
+TEST_F(SafeFileTest, ATakerThatOpenedTheStaleLockBeforeAnotherTookItOverBacksOff) {
+    write_file(lock_file, std::to_string(LockTest::dead_pid()) + "\nold\n");
+    auto seen = LockSupport::lstat_version(lock_file);
+    ASSERT_TRUE(seen);
+    int opened[2], go[2];
+    ASSERT_EQ(::pipe2(opened, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t b = ::fork();
+    if (b == 0) {
+        int rc = 10;
+        try {
+            LockSupport::StaleTakeOver step(lock_file, *seen);
+            char c = step.open() == LockSupport::TakeOver::Done ? 'o' : 'x';
+            (void)!::write(opened[1], &c, 1);
+            if (::read(go[0], &c, 1) == 1) {
+                switch (step.flock_and_recheck()) {
+                    case LockSupport::TakeOver::Changed: rc = 0; break;
+                    case LockSupport::TakeOver::Busy: rc = 1; break;
+                    case LockSupport::TakeOver::Done:
+                        rc = 2;
+                        write_file(tmp / "b", "b\n");
+                        ::rename((tmp / "b").c_str(), lock_file.c_str());
+                        break;
+                }
+            }
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    ::close(opened[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(opened[0], &c, 1), 1);
+    ASSERT_EQ(c, 'o');
+    auto lock = SafeFile::safelock(file);  // A takes the stale lock over
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(LockTest::wait_exit(b), 0) << "1: B found the old inode flocked, 2: B took the lock too";
+    ::close(opened[0]);
+    ::close(go[1]);
+    std::string text = read_file(lock_file);
+    EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(::getpid()));
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}
+
 // Many waiters see the same stale lock at once: exactly one takes it over,
 // the others wait for it. A marker made with O_EXCL inside the lock fails
 // for a second holder.
@@ -256,6 +374,49 @@ TEST_F(SafeFileTest, WaitersRacingForOneStaleLockNeverBothWin) {
     }
 }
 
+// A waiter's temporary lock file exists only for the moment of a link
+// attempt: one killed while it waits leaves nothing behind.
+TEST_F(SafeFileTest, AWaiterKilledWhileItWaitsLeavesNoTemporaryLockFile) {
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
+    auto held = SafeFile::safelock(file);
+    ASSERT_TRUE(held);
+    pid_t waiter = ::fork();
+    if (waiter == 0) {
+        try {
+            SafeFile::safelock(file);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    EXPECT_TRUE(LockTest::wait_until_watching(waiter));
+    ::kill(waiter, SIGKILL);
+    LockTest::wait_exit(waiter);
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), (std::set<std::string>{"data.lock", "proc"}));
+    EXPECT_TRUE(SafeFile::safeunlock(*held));
+}
+
+// The next holder, as it releases the lock, removes the temporary lock
+// files of this lock whose creator is dead (nobody holds their flock), and
+// only those.
+TEST_F(SafeFileTest, TheNextHolderRemovesTemporaryLockFilesOfDeadCreators) {
+    const std::string dead = "data.lock." + std::to_string(LockTest::dead_pid()) + "1234";
+    const std::string live = "data.lock.98765";
+    LockTest::Holder creator([&] {
+        static int fd = ::open((tmp / live).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw 1;
+    });
+    ASSERT_TRUE(creator.ready());
+    write_file(tmp / dead, "1\nkilled waiter\n");
+    write_file(tmp / "data.lock.12x", "not ours\n");            // not a temporary's name
+    write_file(tmp / "other.lock.123", "1\nother lock\n");      // another file's
+    ASSERT_EQ(::symlink("data", (tmp / "data.lock.777").c_str()), 0);  // no regular file
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+    EXPECT_EQ(LockTest::list_dir(tmp.path()),
+              (std::set<std::string>{live, "data.lock.12x", "other.lock.123", "data.lock.777", "proc"}));
+}
+
 TEST_F(SafeFileTest, UnlockOfALockReplacedByAnotherHolderKeepsTheirs) {
     auto lock = SafeFile::safelock(file);
     ASSERT_TRUE(lock);
@@ -271,13 +432,14 @@ TEST_F(SafeFileTest, UnlockOfALockReplacedByAnotherHolderKeepsTheirs) {
 // truncating open cuts the file only once it holds it.
 TEST_F(SafeFileTest, ForeignFlockHolderIsWaitedForThenTheFileIsOurs) {
     write_file(file, "old contents\n");
-    pid_t pid = LockTest::spawn({"/usr/bin/flock", "-x", file, "/bin/sh", "-c", "touch " + tmp / "held" + "; sleep 0.5"});
+    pid_t pid = LockTest::spawn({"/usr/bin/flock", "-x", file, "/bin/sh", "-c",
+                                 "touch " + tmp / "held" + "; sleep 0.5; touch " + tmp / "done"});
     ASSERT_TRUE(LockTest::wait_for_file(tmp / "held"));
-    double t = now();
     SafeFile::Handle fh;
     auto lock = SafeFile::safeopen(fh, "+>", file);
     ASSERT_TRUE(lock);
-    EXPECT_GT(now() - t, 0.2);
+    // The flock goes only when the command has ended, after its last step.
+    EXPECT_TRUE(std::filesystem::exists(tmp / "done"));
     EXPECT_EQ(fh.read_all(), "");
     fh.write_all("new\n");
     EXPECT_TRUE(SafeFile::safeclose(fh, *lock));
@@ -393,10 +555,11 @@ TEST_F(SafeFileTest, PermanentErrorsFailAtOnce) {
         {"directory is a file", tmp / "plain/file"},
     };
     write_file(tmp / "plain", "");
+    SafeFile::settings().LOCK_WAIT_TIME = 30;
     for (const auto& c : cases) {
         double t = now();
         EXPECT_EQ(error_class([&] { SafeFile::safelock(c.path); }), "IO::FileCreateError") << c.what;
-        EXPECT_LT(now() - t, 0.3) << c.what;
+        EXPECT_LT(now() - t, 5) << c.what;  // no wait for a lock that can never be made
     }
 }
 
@@ -406,9 +569,10 @@ TEST_F(SafeFileTest, PermanentErrorsFailAtOnce) {
 TEST_F(SafeFileTest, UnprivilegedUserWithoutWriteAccessToTheDirectory) {
     write_file(file, "shared\n", 0644);
     int rc = FilesTest::run_as_nobody([&] {
+        SafeFile::settings().LOCK_WAIT_TIME = 30;
         double t = now();
         bool refused = error_class([&] { SafeFile::safelock(file); }) == "IO::FileCreateError";
-        bool quick = now() - t < 0.3;
+        bool quick = now() - t < 5;
         bool skipped = !SafeFile::safelock_skip_dotlock_if_not_root(file).has_value();
         SafeFile::Handle fh;
         auto lock = SafeFile::safeopen_skip_dotlock_if_not_root(fh, "<", file);
@@ -439,27 +603,135 @@ TEST_F(SafeFileTest, UnprivilegedWaiterRespectsRootsLiveLock) {
 // The lock keeps changing hands for longer than the wait: the waiter is not
 // timed out, because no single holder kept it that long.
 TEST_F(SafeFileTest, LockChangingHandsLongerThanTheWaitDoesNotTimeOutTheWaiter) {
-    SafeFile::settings().LOCK_WAIT_TIME = 0.4;
+    SafeFile::settings().LOCK_WAIT_TIME = 1;
     // Another program's holders: each replaces the lock file with its own
-    // (by rename, as a take-over does) every 100 ms, for 1.2 s, then ends.
-    // The relay runs in a grandchild, so that it can end on its own while
-    // the test already waits.
+    // (by rename, as a take-over does) and holds its flock, every 100 ms for
+    // 2 s, then ends. The relay runs in a grandchild, so that it can end on
+    // its own while the test already waits.
     LockTest::Holder relay([&] {
         pid_t pid = ::fork();
         if (pid != 0) return;
-        for (int i = 0; i < 12; ++i) {
+        int kept = -1;
+        for (int i = 0; i < 20; ++i) {
             std::string mine = lock_file + ".relay";
             write_file(mine, std::to_string(::getpid()) + "\nrelay " + std::to_string(i) + "\n");
+            int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+            ::flock(fd, LOCK_EX);
             ::rename(mine.c_str(), lock_file.c_str());
+            if (kept >= 0) ::close(kept);
+            kept = fd;
             ::usleep(100000);
         }
-        ::_exit(0);
+        write_file(tmp / "relay-done", "");
+        ::_exit(0);  // the last flock goes with the process
     });
     ASSERT_TRUE(relay.ready());
     ASSERT_TRUE(LockTest::wait_for_file(lock_file));
-    double t = now();
     auto lock = SafeFile::safelock(file);
     ASSERT_TRUE(lock);
-    EXPECT_GT(now() - t, 0.8);
+    EXPECT_TRUE(std::filesystem::exists(tmp / "relay-done"));  // the lock came only after the relay
     EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}
+
+// With skipping on and a directory it cannot write, the state-file locker
+// goes on without a dot-lock: the lock path comes back and unlocks. A real
+// double lock and an invalid path keep their own messages.
+TEST_F(SafeFileTest, FileLockerGoesOnWithoutADotLockWhereNoneCanBeTaken) {
+    int rc = FilesTest::run_as_nobody([&] {
+        SafeFile::settings().SKIP_DOTLOCK_WHEN_NO_PERMS = true;
+        SafeFile::FileLocker locker;
+        std::string got = locker.file_lock(file);
+        locker.file_unlock(got);
+        return got == lock_file;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(LockTest::list_dir(tmp.path()), std::set<std::string>{"proc"});
+    auto message_of = [](const std::function<void()>& fn) -> std::string {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "<none>";
+    };
+    SafeFile::FileLocker locker;
+    std::string held = locker.file_lock(file);
+    EXPECT_NE(message_of([&] { locker.file_lock(file); }).find("already holds its lock"), std::string::npos);
+    EXPECT_NE(message_of([&] { locker.file_lock(""); }).find("the path is invalid"), std::string::npos);
+    locker.file_unlock(held);
+}
+
+TEST_F(SafeFileTest, SkippingTheOpenWarningSilencesOnlySafesysopen) {
+    SafeFile::settings().SKIP_WARN_ON_OPEN_FAIL = true;
+    const std::string missing = tmp / "missing";
+    LockTest::CapturedLog log;
+    SafeFile::Handle fh;
+    EXPECT_FALSE(SafeFile::safesysopen(fh, missing, O_RDONLY));
+    EXPECT_FALSE(log.has("failed to open")) << log.text();
+    EXPECT_FALSE(SafeFile::safeopen(fh, "<", missing));
+    EXPECT_TRUE(log.has("failed to open “" + missing + "”")) << log.text();
+}
+
+TEST_F(SafeFileTest, LockObjectGivesPathHandleInodeAndMtimeInOneCall) {
+    EXPECT_EQ(SafeFile::CREATE_FCNTL_VALUE, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK);
+    EXPECT_EQ(SafeFile::UNLOCK_FCNTL_VALUE, LOCK_UN);
+    auto lock = SafeFile::safelock(file);
+    ASSERT_TRUE(lock);
+    auto [path, fh, inode, mtime] = lock->get_path_fh_inode_mtime();
+    struct stat st;
+    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    EXPECT_EQ(path, lock_file);
+    EXPECT_EQ(&fh, &lock->get_filehandle());
+    EXPECT_TRUE(fh.is_open());
+    EXPECT_EQ(inode, st.st_ino);
+    EXPECT_EQ(mtime, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+    EXPECT_TRUE(SafeFile::safeunlock(*lock));
+}
+
+// ---- durability order, seen from the outside ----
+
+// Run by the test below under strace, in a process of its own.
+TEST(SafeFileTraced, DISABLED_WriteAndClose) {
+    const char* target = std::getenv("ORVANE_TRACED_TARGET");
+    ASSERT_NE(target, nullptr);
+    SafeFile::Handle fh;
+    auto lock = SafeFile::safeopen(fh, "+<", target);
+    ASSERT_TRUE(lock);
+    fh.truncate_all();
+    fh.write_all("traced\n");
+    ASSERT_TRUE(SafeFile::safeclose(fh, *lock));
+}
+
+// A reader that gets the flock must find the new contents on disk: the
+// file is synced before its flock goes, and the dot-lock goes last. A check
+// that cannot trace fails: strace comes with the project's dependencies.
+TEST(SafeFileDurability, SafecloseSyncsTheFileBeforeItReleasesTheFlock) {
+    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing; scripts/install-deps installs it";
+    TempDir dir;
+    const std::string target = dir / "durable";
+    const std::string log = dir / "trace";
+    write_file(target, "old\n");
+    auto [status, trace] = LockTest::trace_self("SafeFileTraced.DISABLED_WriteAndClose", "openat,fsync,flock,close,unlink",
+                                                "ORVANE_TRACED_TARGET", target, log);
+    ASSERT_FALSE(trace.empty()) << "strace could not run";
+    ASSERT_EQ(trace.find("PTRACE"), std::string::npos) << "strace cannot trace here:\n" << trace;
+    ASSERT_EQ(status, 0) << trace;
+    EXPECT_EQ(read_file(target), "traced\n");
+
+    // The descriptor of the guarded file, from its open.
+    const std::string opened = "openat(AT_FDCWD, \"" + target + "\", ";
+    size_t at = trace.find(opened);
+    ASSERT_NE(at, std::string::npos) << trace;
+    size_t eol = trace.find('\n', at);
+    std::string line = trace.substr(at, eol - at);
+    ASSERT_NE(line.rfind("= "), std::string::npos) << line;
+    std::string fd = line.substr(line.rfind("= ") + 2);
+    size_t synced = trace.find("fsync(" + fd + ")", eol);
+    size_t unflocked = trace.find("flock(" + fd + ", LOCK_UN)", eol);
+    size_t unlocked = trace.find("unlink(\"" + target + ".lock\")", eol);
+    ASSERT_NE(synced, std::string::npos) << trace;
+    ASSERT_NE(unflocked, std::string::npos) << trace;
+    ASSERT_NE(unlocked, std::string::npos) << trace;
+    EXPECT_LT(synced, unflocked) << trace;
+    EXPECT_LT(unflocked, unlocked) << trace;
 }

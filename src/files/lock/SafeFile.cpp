@@ -7,20 +7,22 @@
 //
 // Lock transitions of one lock object:
 //
-//        new_before_lock          link(temp, lock) / rename(temp, lock)
-//   (path only) ------> (temp file, flocked) ------------------------> HELD
-//                              |  EEXIST: wait, watch, take over stale       |
-//                              v                                             | unlink(lock), close
-//                       (timeout / double lock: temp removed)             CLOSED
+//        new_before_lock         each attempt: temp file (flocked) made,
+//   (path only) ------> waiting --------------------------------------> HELD
+//                         ^      link(temp, lock) or rename over a stale |
+//                         |      lock; the temp name is gone again       | unlink(lock), close
+//                         +-- EEXIST / live holder: wait for a change    v
+//                   (timeout / double lock: nothing left)             CLOSED
 //
 // While HELD the lock file's own inode carries our exclusive flock, and every
 // process that renames over or unlinks a lock file first takes that inode's
-// flock (LockSupport::replace_if_unchanged). A live holder therefore can
-// never be taken over, whatever its pid says; a dead holder's flock is gone
-// with its descriptors, so its file can be.
+// flock (LockSupport::StaleTakeOver). A live holder therefore can never be
+// taken over, whatever its pid says; a dead holder's flock is gone with its
+// descriptors, so its file is taken over at once.
 #include "files/lock/SafeFile.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -85,12 +87,14 @@ std::string digits_reversed(unsigned long long v) {
 
 // "<lock path>.<random><time reversed><pid reversed>", hashed like the lock
 // name when it would pass the file-name limit.
+constexpr size_t MAX_TEMP_SUFFIX_LENGTH = 1 + 9 + 20 + 10;  // '.', random, time, pid
 std::string temp_name_for(const std::string& lock_path) {
     static std::mt19937_64 rng(static_cast<unsigned long long>(::time(nullptr)) ^
                                (static_cast<unsigned long long>(::getpid()) << 20) ^ std::random_device{}());
-    std::string suffix = "." + std::to_string(rng() % 1000000000ULL) +
-                         digits_reversed(static_cast<unsigned long long>(::time(nullptr))) +
-                         digits_reversed(static_cast<unsigned long long>(::getpid()));
+    std::string suffix(1, '.');
+    suffix += std::to_string(rng() % 1000000000ULL);
+    suffix += digits_reversed(static_cast<unsigned long long>(::time(nullptr)));
+    suffix += digits_reversed(static_cast<unsigned long long>(::getpid()));
     return LockSupport::fit_name(lock_path, suffix);
 }
 
@@ -187,6 +191,8 @@ namespace {
 
 enum class Pass { Held, DoubleLock, NoDotlock, Failed };
 
+using LockSupport::TakeOver;
+
 class DotLocker {
 public:
     DotLocker(SafeFileLock& lock, std::string guarded) : lock_(lock), guarded_(std::move(guarded)) {}
@@ -194,91 +200,104 @@ public:
     Pass run(int& last_error);
 
 private:
-    bool make_temp(int& last_error, bool& no_dotlock);
-    bool try_install();
-    bool take_over(const FileVersion& seen);
-    LockSupport::TakeOver take_over_result(const FileVersion& seen);
-    void became_holder();
+    // Our complete lock file under a private name; the members go in reverse
+    // order, so the name is removed before the flock is released.
+    struct Candidate {
+        Handle fh;
+        std::unique_ptr<TempRemover> remover;
+    };
+    std::optional<Candidate> make_temp();
+    std::optional<TakeOver> install(const FileVersion& seen);
+    void became_holder(Candidate candidate);
+    Pass failed(int& last_error) const;
     void check_guarded_file_at_timeout(double waited);
     [[noreturn]] void throw_timeout(double seconds);
 
     SafeFileLock& lock_;
     std::string guarded_;
-    std::string temp_;
+    int last_error_ = 0;
+    bool no_dotlock_ = false;
 };
 
-// Step 1: our own complete lock file under a private name. Nobody else knows
-// the name, so a crash here leaves only a temporary file that the remover
-// (or, after SIGKILL, nothing: it is harmless) deals with.
-bool DotLocker::make_temp(int& last_error, bool& no_dotlock) {
+// Our own complete lock file under a private name, created under our flock
+// and removed again before the attempt that made it ends (on success the
+// lock path names the same file). Nobody else knows the name; a SIGKILL in
+// that moment leaves a file nobody flocks, which the next holder removes as
+// it releases the lock.
+std::optional<DotLocker::Candidate> DotLocker::make_temp() {
     const std::string& lock_path = lock_.get_path();
-    temp_ = temp_name_for(lock_path);
-    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    LOCK_FILE_PERMS);
-    if (fd < 0) {
+    for (int tries = 0;; ++tries) {
+        std::string temp = temp_name_for(lock_path);
+        int fd = LockSupport::create_flocked(temp, CREATE_FCNTL_VALUE, LOCK_FILE_PERMS);
+        if (fd >= 0) {
+            Candidate c{Handle(fd, temp), std::make_unique<TempRemover>(temp)};
+            SafeFileLock::write_lock_contents(c.fh, lock_path);
+            return c;
+        }
         int e = errno;
+        // A cleaner took the new file in the moment before our flock, or
+        // another process drew the same name: another name.
+        if ((e == EAGAIN || e == EEXIST) && tries < 8) continue;
         std::string dir = LockSupport::dir_of(lock_path);
         if ((e == EPERM || e == EACCES) && ::access(dir.c_str(), W_OK) != 0) {
             if (settings().SKIP_DOTLOCK_WHEN_NO_PERMS) {
-                no_dotlock = true;
-                return false;
+                no_dotlock_ = true;
+                return std::nullopt;
             }
-            Debug::log_warn("The system failed to create the temporary lock file “" + temp_ + "” in the directory “" +
+            Debug::log_warn("The system failed to create the temporary lock file “" + temp + "” in the directory “" +
                             dir + "”: " + err_text(e));
         }
-        last_error = e;
-        return false;
+        last_error_ = e;
+        return std::nullopt;
     }
-    Handle fh(fd, temp_);
-    auto remover = std::make_unique<TempRemover>(temp_);
-    ::fchmod(fd, LOCK_FILE_PERMS);  // exact, whatever the umask
-    SafeFileLock::write_lock_contents(fh, lock_path);
-    // Our flock on the lock file's inode for as long as we hold it: it is what
-    // tells every taker-over that the holder is alive.
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    lock_.set_filehandle_and_unlinker_after_lock(std::move(fh), std::move(remover));
-    return true;
+}
+
+Pass DotLocker::failed(int& last_error) const {
+    if (no_dotlock_) return Pass::NoDotlock;
+    last_error = last_error_;
+    return Pass::Failed;
 }
 
 // The identity recorded when the handle was attached (after the contents
 // were written) stays valid: neither link nor rename touches the mtime.
-void DotLocker::became_holder() {
+void DotLocker::became_holder(Candidate candidate) {
+    lock_.set_filehandle_and_unlinker_after_lock(std::move(candidate.fh), std::move(candidate.remover));
+    lock_.remove_temp_file();
     lock_.set_held(true);
     LockSupport::note_held(lock_.get_path(), lock_.version());
 }
 
-// Step 3: link(temp, lock). Who could race: any number of other lockers
-// linking their own temp files; the kernel lets exactly one link succeed.
-// The file appears complete (contents written before the link). Our temp
-// name is dropped at once, so a crash from here on leaves only the lock
-// file, which names a dead pid and has no flock: the next waiter takes it.
-bool DotLocker::try_install() {
-    if (::link(temp_.c_str(), lock_.get_path().c_str()) == 0) {
-        lock_.remove_temp_file();
-        became_holder();
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    throw_exception("IO::LinkError", Json{{"oldpath", temp_}, {"newpath", lock_.get_path()}, {"error", errno}});
-}
-
-// Take-over of a stale lock: see LockSupport::replace_if_unchanged for the
-// race. rename(temp, lock) replaces the stale file in one step: other
+// One attempt to become the holder. Nothing seen at the lock path:
+// link(temp, lock), of which the kernel lets exactly one of any number of
+// racing lockers succeed, with the file complete from its first moment.
+// A version `seen`: the take-over of LockSupport::StaleTakeOver, under the
+// stale inode's flock, and rename(temp, lock) replaces it in one step: other
 // waiters see either the stale file (whose flock we hold, so they back off)
 // or our complete lock. A lock file that is gone meanwhile is installed by
 // link, never by rename, so that two takers of a vanished file cannot both
-// win.
-LockSupport::TakeOver DotLocker::take_over_result(const FileVersion& seen) {
-    if (!seen.known()) return try_install() ? LockSupport::TakeOver::Done : LockSupport::TakeOver::Changed;
-    auto r = LockSupport::replace_if_unchanged(lock_.get_path(), seen, [&] {
-        if (::rename(temp_.c_str(), lock_.get_path().c_str()) != 0)
-            throw_exception("IO::RenameError", Json{{"oldpath", temp_}, {"newpath", lock_.get_path()}, {"error", errno}});
-    });
-    if (r == LockSupport::TakeOver::Done) became_holder();
-    return r;
+// win. Nothing returned: no temporary file could be made.
+std::optional<TakeOver> DotLocker::install(const FileVersion& seen) {
+    const std::string& lock_path = lock_.get_path();
+    if (!seen.known()) {
+        auto c = make_temp();
+        if (!c) return std::nullopt;
+        if (::link(c->remover->path().c_str(), lock_path.c_str()) == 0) {
+            became_holder(std::move(*c));
+            return TakeOver::Done;
+        }
+        if (errno == EEXIST) return TakeOver::Changed;
+        throw_exception("IO::LinkError", Json{{"oldpath", c->remover->path()}, {"newpath", lock_path}, {"error", errno}});
+    }
+    LockSupport::StaleTakeOver step(lock_path, seen);
+    if (TakeOver r = step.open(); r != TakeOver::Done) return r;
+    if (TakeOver r = step.flock_and_recheck(); r != TakeOver::Done) return r;
+    auto c = make_temp();
+    if (!c) return std::nullopt;
+    if (::rename(c->remover->path().c_str(), lock_path.c_str()) != 0)
+        throw_exception("IO::RenameError", Json{{"oldpath", c->remover->path()}, {"newpath", lock_path}, {"error", errno}});
+    became_holder(std::move(*c));
+    return TakeOver::Done;
 }
-
-bool DotLocker::take_over(const FileVersion& seen) { return take_over_result(seen) == LockSupport::TakeOver::Done; }
 
 [[noreturn]] void DotLocker::throw_timeout(double seconds) {
     throw_exception("Timeout", "The system timed out after [_2] seconds while waiting for the lock on “[_1]”.",
@@ -286,8 +305,9 @@ bool DotLocker::take_over(const FileVersion& seen) { return take_over_result(see
                     Json{{"path", guarded_}, {"timeout", seconds}});
 }
 
-// Step 6a: the wait is over. A guarded file that someone still flocks means a
-// live user: time out rather than take its lock.
+// The wait is over, or a lock file that names nobody is old enough to count
+// as abandoned. A guarded file that someone still flocks means a live user:
+// time out rather than take its lock.
 void DotLocker::check_guarded_file_at_timeout(double waited) {
     if (guarded_.empty()) return;
     int fd = ::open(guarded_.c_str(), O_WRONLY | O_NONBLOCK | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
@@ -297,7 +317,7 @@ void DotLocker::check_guarded_file_at_timeout(double waited) {
         if (errno == EWOULDBLOCK) throw_timeout(waited);
         throw_exception("IO::FlockError", Json{{"path", guarded_}, {"error", errno}, {"operation", "LOCK_EX|LOCK_NB"}});
     }
-    if (::flock(fd, LOCK_UN) != 0)
+    if (::flock(fd, UNLOCK_FCNTL_VALUE) != 0)
         Debug::log_die("The system failed to release the lock on “" + guarded_ + "”: " + err_text(errno));
 }
 
@@ -305,12 +325,15 @@ void DotLocker::check_guarded_file_at_timeout(double waited) {
 // releasing holder (unlink), takers-over of a stale lock (rename). What we
 // see at each step is one version of the lock file, identified by device,
 // inode and nanosecond mtime; every decision to replace it is re-checked
-// under its flock. A crash of ours at any point leaves either nothing, our
-// temporary file, or a lock file that names our dead pid without a flock.
+// under its flock. Whoever holds that flock is the live holder, whatever
+// pid the file names (a pid can be reused, or its lock inherited by a
+// forked child); the pid only names the holder in messages. A crash of ours
+// at any point leaves either nothing, our temporary file without a flock,
+// or a lock file that names our dead pid without a flock.
 Pass DotLocker::run(int& last_error) {
-    bool no_dotlock = false;
-    if (!make_temp(last_error, no_dotlock)) return no_dotlock ? Pass::NoDotlock : Pass::Failed;
-    if (try_install()) return Pass::Held;
+    auto first = install(FileVersion{});
+    if (!first) return failed(last_error);
+    if (*first == TakeOver::Done) return Pass::Held;
 
     const std::string& lock_path = lock_.get_path();
     const Settings& cfg = settings();
@@ -336,71 +359,83 @@ Pass DotLocker::run(int& last_error) {
             watcher.reload_from_disk();
             if (!watcher.version.same_as(holder)) continue;
             check_guarded_file_at_timeout(waited);
-            if (watcher.known()) {
-                Debug::log_warn("The lock file “" + lock_path + "” (mtime " + std::to_string(watcher.version.mtime_ns / 1000000000LL) +
-                                ") is older than the wait time of " + seconds_text(wait_time) + " seconds; taking it over.");
+            auto r = install(watcher.version);
+            if (!r) return failed(last_error);
+            if (*r == TakeOver::Busy) throw_timeout(wait_time);
+            if (*r == TakeOver::Done) {
+                if (watcher.known())
+                    Debug::log_warn("The lock file “" + lock_path + "” (mtime " + std::to_string(watcher.version.mtime_ns / 1000000000LL) +
+                                    ") was older than the wait time of " + seconds_text(wait_time) + " seconds; it was taken over.");
+                return Pass::Held;
             }
-            switch (take_over_result(watcher.version)) {
-                case LockSupport::TakeOver::Done:
-                    return Pass::Held;
-                case LockSupport::TakeOver::Changed:
-                    watcher.reload_from_disk();
-                    continue;
-                case LockSupport::TakeOver::Busy:
-                    throw_timeout(wait_time);
-            }
+            watcher.reload_from_disk();
+            continue;
         }
 
-        if (watcher.known()) {
+        std::optional<TakeOver> tried;  // what an attempt at this version gave
+        FileVersion examined = watcher.version;
+        if (!watcher.known()) {
+            tried = install(FileVersion{});  // gone: link at once
+            if (!tried) return failed(last_error);
+        } else {
             if (watcher.type != S_IFREG) refuse_planted(lock_path, watcher.type);
-            std::optional<LockContents> holder = cache.get(lock_path, watcher.version);
-            if (!holder || !holder->pid) {
+            std::optional<LockContents> named = cache.get(lock_path, watcher.version);
+            if (named && named->pid) {
+                if (*named->pid == ::getpid() && LockSupport::holds(lock_path, watcher.version)) {
+                    Debug::log_warn("Process " + std::to_string(::getpid()) + " already holds the lock “" + lock_path +
+                                    "” (holder " + std::to_string(*named->pid) + ", " + named->name + ", inode " +
+                                    std::to_string(watcher.version.ino) + ").");
+                    return Pass::DoubleLock;
+                }
+                tried = install(watcher.version);
+                if (!tried) return failed(last_error);
+                if (*tried == TakeOver::Done) {
+                    Debug::log_warn("Process " + std::to_string(::getpid()) + " took over the lock file “" + lock_path +
+                                    "” of " + (*named->pid == ::getpid() ? std::string("an earlier process with its pid") : "the ended process " + std::to_string(*named->pid)) +
+                                    " (" + named->name + "): nobody held its flock.");
+                } else if (*tried == TakeOver::Busy && verbose()) {
+                    Debug::log_info("Process " + std::to_string(::getpid()) + " waits for “" + guarded_ + "”, held by " +
+                                    named->name + " (" + std::to_string(*named->pid) + ").");
+                }
+            } else {
+                // No holder can be read: written by something that does not
+                // follow this protocol, or cut short. Empty over two looks, or
+                // older than the wait, it is abandoned.
                 long long size_before = watcher.version.size;
                 FileVersion before = watcher.version;
                 watcher.reload_from_disk();
                 bool unchanged = watcher.version.same_as(before);
+                examined = watcher.version;
                 double age = (static_cast<double>(::time(nullptr)) - static_cast<double>(watcher.version.mtime_ns) / 1e9);
                 if (unchanged && size_before == 0 && watcher.version.size == 0) {
-                    Debug::log_warn("Process " + std::to_string(::getpid()) + " (euid " + std::to_string(::geteuid()) +
-                                    ") takes over the empty lock file “" + lock_path + "” (owner uid " +
-                                    std::to_string(watcher.version.uid) + ").");
-                    if (take_over(watcher.version)) return Pass::Held;
-                } else if (unchanged && holder && age > wait_time) {
-                    // Not empty, but no holder can be read from it: abandoned
-                    // once older than the wait.
-                    Debug::log_warn("The lock file “" + lock_path + "” names no holder and is " + seconds_text(std::floor(age)) +
-                                    " seconds old; taking it over.");
-                    if (take_over(watcher.version)) return Pass::Held;
+                    tried = install(watcher.version);
+                    if (!tried) return failed(last_error);
+                    if (*tried == TakeOver::Done)
+                        Debug::log_warn("Process " + std::to_string(::getpid()) + " (euid " + std::to_string(::geteuid()) +
+                                        ") took over the empty lock file “" + lock_path + "” (owner uid " +
+                                        std::to_string(watcher.version.uid) + ").");
+                } else if (unchanged && named && age > wait_time) {
+                    check_guarded_file_at_timeout(age);
+                    tried = install(watcher.version);
+                    if (!tried) return failed(last_error);
+                    if (*tried == TakeOver::Done)
+                        Debug::log_warn("The lock file “" + lock_path + "” named no holder and was " + seconds_text(std::floor(age)) +
+                                        " seconds old; it was taken over.");
+                } else if (!unchanged) {
+                    continue;
                 }
-            } else if (*holder->pid == ::getpid()) {
-                if (LockSupport::holds(lock_path, watcher.version)) {
-                    Debug::log_warn("Process " + std::to_string(::getpid()) + " already holds the lock “" + lock_path +
-                                    "” (holder " + std::to_string(*holder->pid) + ", " + holder->name + ", inode " +
-                                    std::to_string(watcher.version.ino) + ").");
-                    return Pass::DoubleLock;
-                }
-                // Our pid, but not our lock: a leftover of an earlier boot.
-                Debug::log_warn("The lock file “" + lock_path + "” names this process but was not taken by it; taking it over.");
-                if (take_over(watcher.version)) return Pass::Held;
-                watcher.reload_from_disk();
-                continue;
-            } else if (!pid_is_alive(*holder->pid)) {
-                if (take_over(watcher.version)) {
-                    Debug::log_warn("Process " + std::to_string(::getpid()) + " took over the lock file “" + lock_path +
-                                    "” of the ended process " + std::to_string(*holder->pid) + " (" + holder->name + ").");
-                    return Pass::Held;
-                }
-                watcher.reload_from_disk();
-                continue;
-            } else if (verbose()) {
-                Debug::log_info("Process " + std::to_string(::getpid()) + " waits for “" + guarded_ + "”, held by " +
-                                holder->name + " (" + std::to_string(*holder->pid) + ").");
             }
         }
+        if (tried == TakeOver::Done) return Pass::Held;
+        if (tried == TakeOver::Changed) {
+            watcher.reload_from_disk();
+            continue;
+        }
 
-        if (try_install()) return Pass::Held;
-
+        // A live holder (Busy), or a lock file not yet old enough: wait for
+        // a change of it, at most TIME_BETWEEN_DOTLOCK_CHECKS at a time.
         watcher.reload_from_disk();
+        if (!watcher.version.same_as(examined)) continue;  // changed since: look again
         if (!watch.active() || !watched.same_as(watcher.version)) {
             if (!watcher.known()) {
                 watch.drop();
@@ -415,14 +450,10 @@ Pass DotLocker::run(int& last_error) {
             if (!watcher.version.same_as(set_on)) continue;  // changed during set-up: again
             watched = set_on;
         }
-        if (watch.wait(cfg.TIME_BETWEEN_DOTLOCK_CHECKS)) {
-            if (try_install()) return Pass::Held;
-        }
+        watch.wait(cfg.TIME_BETWEEN_DOTLOCK_CHECKS);
         watcher.reload_from_disk();
     }
 }
-
-enum class Taken { Held, NoDotlock, DoubleLock, Invalid };
 
 Taken take_dotlock(const std::string& path, std::optional<SafeFileLock>& out) {
     auto lock_path = lock_path_for(path);
@@ -455,6 +486,13 @@ std::optional<SafeFileLock> safelock(const std::string& path) {
     return out;
 }
 
+LockOutcome safelock_outcome(const std::string& path) {
+    LockOutcome r;
+    r.taken = take_dotlock(path, r.lock);
+    if (r.taken == Taken::NoDotlock) r.lock.emplace(SafeFileLock::no_dotlock(path));
+    return r;
+}
+
 std::optional<SafeFileLock> safelock_skip_dotlock_if_not_root(const std::string& path) {
     ScopedSettings s;
     if (::geteuid() != 0) settings().SKIP_DOTLOCK_WHEN_NO_PERMS = true;
@@ -462,6 +500,21 @@ std::optional<SafeFileLock> safelock_skip_dotlock_if_not_root(const std::string&
 }
 
 // ==================== 4. Releasing the dot-lock ====================
+
+namespace {
+// The temporary lock files of this lock whose creators died (killed in the
+// moment of an attempt). Removed by each holder as it releases, not while it
+// holds: the directory scan would lengthen every holder's turn, which under
+// contention is what all the waiters wait for.
+void remove_dead_temporaries_of(const std::string& lock_path) {
+    std::string dir = LockSupport::dir_of(lock_path);
+    std::string base = LockSupport::base_of(lock_path);
+    LockSupport::remove_dead_temporaries(dir, base + ".");
+    // Near the name limit the temporary names use the hash of the base.
+    if (base.size() + MAX_TEMP_SUFFIX_LENGTH > NAME_MAX)
+        LockSupport::remove_dead_temporaries(dir, LockSupport::fast_hash(base) + ".");
+}
+}  // namespace
 
 // Who could race: nobody may replace our lock file while we hold its flock
 // (every replacer takes it first), so when the path still names the inode we
@@ -495,7 +548,9 @@ bool safeunlock(SafeFileLock& lock) {
             return false;
         }
         LockSupport::forget_held(lock_path);
-        return lock.close();
+        bool closed = lock.close();
+        remove_dead_temporaries_of(lock_path);
+        return closed;
     }
     bool ours_by_record = LockSupport::holds(lock_path, *current);
     lock.close();
@@ -618,12 +673,13 @@ void flock_opened(const Handle& fh, const std::string& path, int flags) {
     }
 }
 
-// Open, flock, then truncate when the mode asks for it.
+// Open, flock, then truncate when the mode asks for it. `warn_on_fail`:
+// warn when the open fails.
 bool open_and_flock(Handle& handle, const std::string& path, int flags, std::optional<mode_t> permissions,
-                    const std::string& mode_text) {
+                    const std::string& mode_text, bool warn_on_fail) {
     int fd = open_untruncated(path, flags, permissions);
     if (fd < 0) {
-        if (!settings().SKIP_WARN_ON_OPEN_FAIL) {
+        if (warn_on_fail) {
             ErrnoGuard keep;
             char perms[32] = "";
             if (permissions) std::snprintf(perms, sizeof perms, " (permissions %04o)", static_cast<unsigned>(*permissions & 0777));
@@ -646,14 +702,15 @@ bool open_and_flock(Handle& handle, const std::string& path, int flags, std::opt
 }
 
 std::optional<SafeFileLock> open_locked(Handle& handle, const std::string& path, int flags,
-                                        std::optional<mode_t> permissions, const std::string& mode_text) {
+                                        std::optional<mode_t> permissions, const std::string& mode_text,
+                                        bool warn_on_fail) {
     if (!path_is_valid(path)) {
         Debug::log_warn("The system refused to open the invalid path “" + path + "”.");
         return std::nullopt;
     }
-    std::optional<SafeFileLock> lock;
-    Taken t = take_dotlock(path, lock);
-    if (t == Taken::NoDotlock) lock.emplace(SafeFileLock::no_dotlock(path));
+    LockOutcome taken = safelock_outcome(path);
+    Taken t = taken.taken;
+    std::optional<SafeFileLock>& lock = taken.lock;
     if (t == Taken::DoubleLock || t == Taken::Invalid) {
         Debug::log_warn("The system failed to lock “" + path + "”: " +
                         (t == Taken::DoubleLock ? "this process already holds its lock" : "the path is invalid") + ".");
@@ -661,7 +718,7 @@ std::optional<SafeFileLock> open_locked(Handle& handle, const std::string& path,
     }
     bool opened;
     try {
-        opened = open_and_flock(handle, path, flags, permissions, mode_text);
+        opened = open_and_flock(handle, path, flags, permissions, mode_text, warn_on_fail);
     } catch (...) {
         safeunlock(*lock);
         throw;
@@ -672,7 +729,7 @@ std::optional<SafeFileLock> open_locked(Handle& handle, const std::string& path,
         return std::nullopt;
     }
     ++g_open_locks;
-    return lock;
+    return std::move(lock);
 }
 
 std::string sys_mode_text(int flags) { return std::to_string(flags); }
@@ -685,7 +742,7 @@ std::optional<SafeFileLock> safeopen(Handle& handle, std::string_view mode, cons
         Debug::log_warn("The system refused to open “" + path + "” in the unknown mode “" + std::string(mode) + "”.");
         return std::nullopt;
     }
-    return open_locked(handle, path, *flags, std::nullopt, std::string(mode.empty() ? "<" : mode));
+    return open_locked(handle, path, *flags, std::nullopt, std::string(mode.empty() ? "<" : mode), true);
 }
 
 std::optional<SafeFileLock> safeopen(Handle& handle, std::string_view mode_and_path) {
@@ -697,7 +754,7 @@ std::optional<SafeFileLock> safeopen(Handle& handle, std::string_view mode_and_p
 std::optional<SafeFileLock> safesysopen(Handle& handle, const std::string& path, int flags,
                                         std::optional<mode_t> permissions) {
     flags &= (O_RDONLY | O_WRONLY | O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_TRUNC | O_NONBLOCK);
-    return open_locked(handle, path, flags, permissions, sys_mode_text(flags));
+    return open_locked(handle, path, flags, permissions, sys_mode_text(flags), !settings().SKIP_WARN_ON_OPEN_FAIL);
 }
 
 std::optional<SafeFileLock> safesysopen_no_warn_on_fail(Handle& handle, const std::string& path, int flags,
@@ -730,7 +787,7 @@ bool safereopen(Handle& handle, std::string_view mode, const std::string& path) 
         return false;
     }
     handle.close();
-    return open_and_flock(handle, path, *flags, std::nullopt, std::string(mode));
+    return open_and_flock(handle, path, *flags, std::nullopt, std::string(mode), true);
 }
 
 // Release order: the data reaches the disk while both locks still keep
@@ -745,7 +802,7 @@ bool safeclose(Handle& handle, SafeFileLock& lock, const std::function<void()>& 
             Debug::log_warn("The system failed to sync “" + handle.path() + "”: " + err_text(errno));
             closed_ok = false;
         }
-        if (::flock(handle.get(), LOCK_UN) != 0)
+        if (::flock(handle.get(), UNLOCK_FCNTL_VALUE) != 0)
             Debug::log_warn("The system failed to release the flock on “" + handle.path() + "” (lock “" + lock.get_path() +
                             "”): " + err_text(errno));
         closed_ok = handle.close() == 0 && closed_ok;

@@ -13,10 +13,13 @@
 //   Orvane::SafeFile::safeclose(fh, *lock); // sync, unflock, close, unlock
 //
 // Waits are bounded: a held dot-lock is waited for (see lock_wait_time), a
-// dead or vanished holder is taken over, and a live one past the wait gives
+// lock file whose flock nobody holds (its holder is dead, whatever pid it
+// names) is taken over at once, and a live holder past the wait gives
 // Orvane::Exception::Timeout. Tests shorten every wait through ScopedSettings.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -61,6 +64,9 @@ inline constexpr int MAX_LOCK_CREATE_ATTEMPTS = 90;
 inline constexpr size_t MAX_LOCK_FILE_LENGTH = 225;
 inline constexpr mode_t LOCK_FILE_PERMS = 0644;
 inline constexpr std::string_view LOCK_SUFFIX = ".lock";
+// How a temporary lock file is created, and how a flock is released.
+inline constexpr int CREATE_FCNTL_VALUE = O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK;
+inline constexpr int UNLOCK_FCNTL_VALUE = LOCK_UN;
 inline constexpr int NO_PERM_TO_WRITE_TO_DOTLOCK_DIR = -1;
 inline constexpr int INOTIFY_FILE_DISAPPEARED = 2;
 
@@ -122,8 +128,20 @@ bool safeclose(Handle& handle, SafeFileLock& lock, const std::function<void()>& 
 // live holder keeps it past the wait.
 std::optional<SafeFileLock> safelock(const std::string& path);
 
-// Releases a dot-lock. False (with a warning) when the lock file is gone or
-// was replaced by another holder, whose file then stays.
+// safelock with its outcomes told apart, for callers that go on without a
+// dot-lock: Held with the lock, NoDotlock with a lock object that holds
+// nothing (and unlocks with success), DoubleLock and Invalid with none.
+// Throws as safelock does.
+enum class Taken { Held, NoDotlock, DoubleLock, Invalid };
+struct LockOutcome {
+    Taken taken = Taken::Invalid;
+    std::optional<SafeFileLock> lock;
+};
+LockOutcome safelock_outcome(const std::string& path);
+
+// Releases a dot-lock, then removes the lock's temporary lock files whose
+// creators died (nobody holds their flock). False (with a warning) when the
+// lock file is gone or was replaced by another holder, whose file then stays.
 bool safeunlock(SafeFileLock& lock);
 bool safeunlock(const std::string& lock_path);
 

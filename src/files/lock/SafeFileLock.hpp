@@ -104,6 +104,14 @@ public:
     // Modification time in nanoseconds since the epoch (-1 when unknown).
     long long get_mtime() const { return version_.mtime_ns; }
     const SafeFile::FileVersion& version() const { return version_; }
+    // The path, handle, inode and mtime in one call.
+    struct PathHandleInodeMtime {
+        const std::string& path;
+        const SafeFile::Handle& handle;
+        ino_t inode;
+        long long mtime;
+    };
+    PathHandleInodeMtime get_path_fh_inode_mtime() const { return {lock_path_, handle_, version_.ino, version_.mtime_ns}; }
     bool is_no_dotlock() const { return no_dotlock_; }
     // True once close() ran.
     bool is_closed() const { return closed_; }

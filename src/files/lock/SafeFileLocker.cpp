@@ -20,11 +20,15 @@ FileLocker::~FileLocker() {
 }
 
 std::string FileLocker::file_lock(const std::string& path) {
-    auto lock = safelock(path);
-    if (!lock) logger_->throw_("The system could not lock “" + path + "”: this process already holds its lock, or the path is invalid.");
-    std::string lock_path = lock->is_no_dotlock() ? lock_path_for(path).value_or(path + std::string(LOCK_SUFFIX)) : lock->get_path();
+    LockOutcome outcome = safelock_outcome(path);
+    Taken taken = outcome.taken;
+    if (taken == Taken::DoubleLock) logger_->throw_("The system could not lock “" + path + "”: this process already holds its lock.");
+    if (taken == Taken::Invalid) logger_->throw_("The system could not lock “" + path + "”: the path is invalid.");
+    // Without a dot-lock (directory not writable, skipping on) the lock path
+    // still names the lock, so that file_unlock finds it.
+    std::string lock_path = taken == Taken::NoDotlock ? lock_path_for(path).value_or(path + std::string(LOCK_SUFFIX)) : outcome.lock->get_path();
     held_.erase(lock_path);
-    held_.emplace(lock_path, std::move(*lock));
+    held_.emplace(lock_path, std::move(*outcome.lock));
     return lock_path;
 }
 

@@ -21,8 +21,10 @@ public:
     explicit FileLocker(std::shared_ptr<StateFile::Logger> logger = nullptr);
     ~FileLocker() override;
 
-    // The lock path held, or throws through the logger (double lock, no
-    // lock possible); Timeout and IO errors of safelock pass through.
+    // The lock path held, or throws through the logger (double lock, invalid
+    // path); Timeout and IO errors of safelock pass through. Where skipping
+    // is on and the directory is not writable, goes on without a dot-lock
+    // and still returns the lock path, whose file_unlock succeeds.
     std::string file_lock(const std::string& path) override;
     // Releases a lock taken by file_lock; an unknown path is released as a
     // lock path (safeunlock of the path). A failed release throws.
