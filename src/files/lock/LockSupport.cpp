@@ -3,9 +3,11 @@
 //   2. File versions and flock with a deadline
 //   3. Held locks of this process
 //   4. Serialised take-over of a stale lock file
-//   5. The change watch
+//   5. Temporary files of dead creators
+//   6. The change watch
 #include "files/lock/LockSupport.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -22,6 +24,8 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "core/ErrnoGuard.hpp"
 #include "core/Logger.hpp"
@@ -197,7 +201,76 @@ TakeOver replace_if_unchanged(const std::string& lock_path, const SafeFile::File
     return TakeOver::Done;  // the flock ends when `owner` closes, after the replace
 }
 
-// ======================== 5. The change watch ========================
+// ============== 5. Temporary files of dead creators ==============
+
+// Who could race: the creator between its O_EXCL create and its flock, and
+// other cleaners. A cleaner that flocks a new file first makes the creator's
+// flock fail, and the creator drops that name; otherwise the creator's flock
+// keeps every cleaner off. Cleaners serialise on the flock as takers-over do.
+int create_flocked(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    SafeFile::Handle fh(fd, path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        fh.close();
+        errno = EAGAIN;  // claimed: the cleaner removes it
+        return -1;
+    }
+    if (::fchmod(fd, mode) != 0) {
+        ErrnoGuard keep;
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fh.release();
+}
+
+namespace {
+// "<digits>" or "<digits>.<hex digits>".
+bool is_temp_tail(std::string_view tail) {
+    size_t digits = 0;
+    while (digits < tail.size() && tail[digits] >= '0' && tail[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    if (digits == tail.size()) return true;
+    std::string_view hex = tail.substr(digits);
+    if (hex.size() < 2 || hex[0] != '.') return false;
+    return hex.substr(1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+}  // namespace
+
+std::size_t remove_dead_temporaries(const std::string& dir, std::string_view prefix) noexcept {
+    if (prefix.empty()) return 0;
+    ErrnoGuard keep;
+    std::size_t removed = 0;
+    try {
+        std::vector<std::string> candidates;
+        {
+            std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+            if (!d) return 0;
+            while (struct dirent* e = ::readdir(d.get())) {
+                std::string_view name = e->d_name;
+                if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+                    is_temp_tail(name.substr(prefix.size())))
+                    candidates.emplace_back(name);
+            }
+        }
+        for (const auto& name : candidates) {
+            std::string path = (dir == "/" ? "/" : dir + "/") + name;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            auto r = replace_if_unchanged(path, SafeFile::FileVersion::of(st), [&] {
+                if (::unlink(path.c_str()) == 0) ++removed;
+            });
+            (void)r;  // Busy: its creator lives; Changed: not the file we saw
+        }
+    } catch (...) {
+    }
+    return removed;
+}
+
+// ======================== 6. The change watch ========================
 
 namespace {
 

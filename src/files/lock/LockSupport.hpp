@@ -1,13 +1,15 @@
 // Pieces shared by the two lock protocols (SafeFile's dot-lock and the state
 // file's lock file): clocks and sleeps, names that fit the file-name limit,
 // file versions, flock with a deadline, the in-process record of held locks,
-// the serialised take-over of a stale lock file and the change watch.
+// the serialised take-over of a stale lock file, the removal of dead
+// creators' temporary files and the change watch.
 // Internal to src/files.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,6 +69,26 @@ enum class TakeOver { Done, Changed, Busy };
 // `replace` is thrown by the caller's `replace` itself.
 TakeOver replace_if_unchanged(const std::string& lock_path, const SafeFile::FileVersion& seen,
                               const std::function<void()>& replace);
+
+// Temporary files beside a guarded file ("<lock>.<digits>" of the dot-lock,
+// "<file>.tmp.<pid>.<hex>" of the state file) carry their creator's
+// exclusive flock for as long as the creator has them open; a file of that
+// kind nobody flocks is a dead creator's leftover.
+//
+// Creates `path` (O_CREAT|O_EXCL, never following a link, close-on-exec,
+// plus `flags`, e.g. O_WRONLY or O_RDWR) with exactly `mode`, and takes its
+// exclusive flock at once. -1 with errno on failure; EAGAIN means a cleaner
+// flocked the new file in the moment between the two steps and will remove
+// it: make another under a new name.
+int create_flocked(const std::string& path, int flags, mode_t mode);
+
+// Removes the files of `dir` whose name is `prefix` followed by digits, or
+// by digits, '.' and hexadecimal digits, and whose creator is dead: nobody
+// holds their flock. Each removal is a take-over (replace_if_unchanged), so
+// a file whose creator lives, that changed meanwhile, or that is no regular
+// file stays. Returns how many it removed; throws nothing.
+//   LockSupport::remove_dead_temporaries("/var/q", "servertasks.json.tmp.");
+std::size_t remove_dead_temporaries(const std::string& dir, std::string_view prefix) noexcept;
 
 // A watch on one file that wakes a waiter when the file is changed,
 // replaced or removed. Without a watch, wait() is a plain sleep.
