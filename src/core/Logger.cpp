@@ -17,6 +17,7 @@
 #include "core/StackTrace.hpp"
 #include "core/Text.hpp"
 #include "core/WriteAll.hpp"
+#include "files/TrustedPath.hpp"
 
 namespace Orvane {
 
@@ -33,11 +34,27 @@ std::map<std::string, std::shared_ptr<Logger>>& stash() {
     return s;
 }
 
+// Root writes a log only into a directory nobody else can reach into (no
+// link or directory on the way that another user owns or may write): else a
+// planted link would make it create and append to files anywhere. A refused
+// directory is said once per open on standard error, where the line goes.
+bool log_directory_trusted(const std::string& path) {
+    if (::geteuid() != 0) return true;
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    auto why = TrustedPath::distrust_reason(dir, 0);
+    if (!why) return true;
+    write_all_fd(STDERR_FILENO, *why + "; the system does not write the log “" + path + "” there.\n");
+    errno = EACCES;
+    return false;
+}
+
 // Opens a log file for appending. A new file gets mode 0600 whatever the
 // umask and belongs to the caller's real ids (a set-id caller must not make
 // files that its real user cannot read). An existing file keeps its mode;
 // a link or anything but a regular file is refused.
 int open_append(const std::string& path) {
+    if (!log_directory_trusted(path)) return -1;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         (void)::fchmod(fd, 0600);

@@ -19,7 +19,7 @@ FileLocker::~FileLocker() {
     }
 }
 
-std::string FileLocker::file_lock(const std::string& path) {
+std::string FileLocker::file_lock(const std::string& path, std::source_location) {
     auto lock = safelock(path);
     if (!lock) logger_->throw_("The system could not lock “" + path + "”: this process already holds its lock, or the path is invalid.");
     std::string lock_path = lock->is_no_dotlock() ? lock_path_for(path).value_or(path + std::string(LOCK_SUFFIX)) : lock->get_path();

@@ -23,7 +23,8 @@ public:
 
     // The lock path held, or throws through the logger (double lock, no
     // lock possible); Timeout and IO errors of safelock pass through.
-    std::string file_lock(const std::string& path) override;
+    std::string file_lock(const std::string& path,
+                          std::source_location caller = std::source_location::current()) override;
     // Releases a lock taken by file_lock; an unknown path is released as a
     // lock path (safeunlock of the path). A failed release throws.
     void file_unlock(const std::string& lock_path) override;
