@@ -29,11 +29,6 @@ std::string cache_key(const Logger::Options& o) {
            (o.backtrace ? (*o.backtrace ? "1" : "0") : "u");
 }
 
-std::map<std::string, std::shared_ptr<Logger>>& stash() {
-    static std::map<std::string, std::shared_ptr<Logger>> s;
-    return s;
-}
-
 // Root writes a log only into a directory nobody else can reach into (no
 // link or directory on the way that another user owns or may write): else a
 // planted link would make it create and append to files anywhere. A refused
@@ -47,6 +42,11 @@ bool log_directory_trusted(const std::string& path) {
     write_all_fd(STDERR_FILENO, *why + "; the system does not write the log “" + path + "” there.\n");
     errno = EACCES;
     return false;
+}
+
+std::map<std::string, std::shared_ptr<Logger>>& stash() {
+    static std::map<std::string, std::shared_ptr<Logger>> s;
+    return s;
 }
 
 // Opens a log file for appending. A new file gets mode 0600 whatever the
