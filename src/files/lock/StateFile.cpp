@@ -431,8 +431,8 @@ void StateFile::Guard::update_file() {
         else if (errno != ENOENT)
             throw_exception("IO::StatError", Json{{"path", path}, {"error", errno}});
     }
-    TempFile temp;
     Handle fh;
+    TempFile temp;  // on a failure, removed while its flock is still ours
     for (int attempt = 0; !fh.is_open(); ++attempt) {
         std::string name = temp_state_name(path);
         int fd = LockSupport::create_flocked(name, O_RDWR, 0600);
