@@ -187,26 +187,43 @@ long long pid_max() {
 //      holding the flock, so no other taker can pass step 3 for it.
 // A crash at any step leaves either the stale file (taken over by the next
 // waiter) or our own complete lock file; never both holders.
+TakeOver StaleTakeOver::open() {
+    fh_.reset(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY), path_);
+    if (!fh_.is_open()) return TakeOver::Changed;
+    auto mine = fstat_version(fh_.get());
+    if (!mine || !mine->same_as(seen_)) {
+        fh_.close();
+        return TakeOver::Changed;
+    }
+    return TakeOver::Done;
+}
+
+TakeOver StaleTakeOver::flock_and_recheck() {
+    if (!fh_.is_open()) return TakeOver::Changed;
+    if (::flock(fh_.get(), LOCK_EX | LOCK_NB) != 0) return TakeOver::Busy;
+    auto named = lstat_version(path_);
+    if (!named || !named->same_as(seen_)) return TakeOver::Changed;
+    return TakeOver::Done;
+}
+
 TakeOver replace_if_unchanged(const std::string& lock_path, const SafeFile::FileVersion& seen,
                               const std::function<void()>& replace) {
-    int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return TakeOver::Changed;
-    SafeFile::Handle owner(fd, lock_path);
-    auto mine = fstat_version(fd);
-    if (!mine || !mine->same_as(seen)) return TakeOver::Changed;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return TakeOver::Busy;
-    auto named = lstat_version(lock_path);
-    if (!named || !named->same_as(*mine)) return TakeOver::Changed;
+    StaleTakeOver step(lock_path, seen);
+    if (TakeOver r = step.open(); r != TakeOver::Done) return r;
+    if (TakeOver r = step.flock_and_recheck(); r != TakeOver::Done) return r;
     replace();
-    return TakeOver::Done;  // the flock ends when `owner` closes, after the replace
+    return TakeOver::Done;  // the flock ends when `step` goes, after the replace
 }
 
 // ============== 5. Temporary files of dead creators ==============
 
 // Who could race: the creator between its O_EXCL create and its flock, and
-// other cleaners. A cleaner that flocks a new file first makes the creator's
-// flock fail, and the creator drops that name; otherwise the creator's flock
-// keeps every cleaner off. Cleaners serialise on the flock as takers-over do.
+// other cleaners. A cleaner that flocks a new file first either still holds
+// that flock when the creator tries (refused) or has removed the name by
+// then (the path no longer names the creator's inode): either way the
+// creator drops that name. Once the creator holds the flock with its name
+// in place, every cleaner is kept off. Cleaners serialise on the flock as
+// takers-over do.
 int create_flocked(const std::string& path, int flags, mode_t mode) {
     int fd;
     do {
@@ -214,9 +231,13 @@ int create_flocked(const std::string& path, int flags, mode_t mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     SafeFile::Handle fh(fd, path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Refused: a cleaner holds it and removes it. Granted, but the name no
+    // longer names it: a cleaner came and went in between.
+    auto mine = fstat_version(fd);
+    auto named = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? lstat_version(path) : std::nullopt;
+    if (!mine || !named || named->dev != mine->dev || named->ino != mine->ino) {
         fh.close();
-        errno = EAGAIN;  // claimed: the cleaner removes it
+        errno = EAGAIN;
         return -1;
     }
     if (::fchmod(fd, mode) != 0) {

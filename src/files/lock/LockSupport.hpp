@@ -70,6 +70,28 @@ enum class TakeOver { Done, Changed, Busy };
 TakeOver replace_if_unchanged(const std::string& lock_path, const SafeFile::FileVersion& seen,
                               const std::function<void()>& replace);
 
+// The same take-over in its steps, for callers that do more than one call
+// under the stale inode's flock (and for tests that interleave two takers).
+// The flock lasts as long as the object.
+//   StaleTakeOver t(lock_path, seen);
+//   if (t.open() == TakeOver::Done && t.flock_and_recheck() == TakeOver::Done) { ...replace it... }
+class StaleTakeOver {
+public:
+    StaleTakeOver(std::string lock_path, const SafeFile::FileVersion& seen) : path_(std::move(lock_path)), seen_(seen) {}
+    // Opens the path (no links, no FIFO waits): Changed when it is gone or
+    // is not the version seen.
+    TakeOver open();
+    // Flocks the opened inode without waiting (Busy when someone holds it),
+    // then checks that the path still names that inode with the same mtime
+    // (Changed when not).
+    TakeOver flock_and_recheck();
+
+private:
+    std::string path_;
+    SafeFile::FileVersion seen_;
+    SafeFile::Handle fh_;
+};
+
 // Temporary files beside a guarded file ("<lock>.<digits>" of the dot-lock,
 // "<file>.tmp.<pid>.<hex>" of the state file) carry their creator's
 // exclusive flock for as long as the creator has them open; a file of that
@@ -78,8 +100,8 @@ TakeOver replace_if_unchanged(const std::string& lock_path, const SafeFile::File
 // Creates `path` (O_CREAT|O_EXCL, never following a link, close-on-exec,
 // plus `flags`, e.g. O_WRONLY or O_RDWR) with exactly `mode`, and takes its
 // exclusive flock at once. -1 with errno on failure; EAGAIN means a cleaner
-// flocked the new file in the moment between the two steps and will remove
-// it: make another under a new name.
+// took the new file in the moment between the two steps (and removes it):
+// make another under a new name.
 int create_flocked(const std::string& path, int flags, mode_t mode);
 
 // Removes the files of `dir` whose name is `prefix` followed by digits, or
