@@ -17,6 +17,7 @@
 #include "core/StackTrace.hpp"
 #include "core/Text.hpp"
 #include "core/WriteAll.hpp"
+#include "files/TrustedPath.hpp"
 
 namespace Orvane {
 
@@ -26,6 +27,21 @@ std::string cache_key(const Logger::Options& o) {
     return std::to_string(o.open_now) + std::to_string(o.use_no_files) + "|" + o.alternate_logfile.value_or("") +
            "|" + std::to_string(o.log_pid) + std::to_string(o.timestamp_prefix) + std::to_string(o.use_stdout) +
            (o.backtrace ? (*o.backtrace ? "1" : "0") : "u");
+}
+
+// Root writes a log only into a directory nobody else can reach into (no
+// link or directory on the way that another user owns or may write): else a
+// planted link would make it create and append to files anywhere. A refused
+// directory is said once per open on standard error, where the line goes.
+bool log_directory_trusted(const std::string& path) {
+    if (::geteuid() != 0) return true;
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    auto why = TrustedPath::distrust_reason(dir, 0);
+    if (!why) return true;
+    write_all_fd(STDERR_FILENO, *why + "; the system does not write the log “" + path + "” there.\n");
+    errno = EACCES;
+    return false;
 }
 
 std::map<std::string, std::shared_ptr<Logger>>& stash() {
@@ -38,6 +54,7 @@ std::map<std::string, std::shared_ptr<Logger>>& stash() {
 // files that its real user cannot read). An existing file keeps its mode;
 // a link or anything but a regular file is refused.
 int open_append(const std::string& path) {
+    if (!log_directory_trusted(path)) return -1;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         (void)::fchmod(fd, 0600);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
+
 
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
 #include "core/Exception.hpp"
+#include "core/ProcessTitle.hpp"
 #include "files/lock/SafeFileLocker.hpp"
 #include "files/lock/StateFile.hpp"
 
@@ -176,12 +179,29 @@ TEST_F(StateFileTest, StateDirectoryIsPrivate) {
     struct stat st;
     ASSERT_EQ(::stat((tmp / "open").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    // One that others may write is refused, and left as it is.
-    ASSERT_EQ(::mkdir((tmp / "shared").c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((tmp / "shared").c_str(), 0777), 0);
-    auto in_shared = [&] { StateFile b({.state_file = tmp / "shared/f", .data_obj = &c, .locker = fast_locker()}); };
-    EXPECT_EQ(error_class(in_shared), "Permission");
-    EXPECT_FALSE(std::filesystem::exists(tmp / "shared/f"));
+    // One that group or others may write is refused, and left as it is.
+    for (mode_t mode : {0777, 0775, 0770}) {
+        const std::string shared = tmp / ("shared" + std::to_string(mode));
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        auto in_shared = [&] { StateFile b({.state_file = shared + "/f", .data_obj = &c, .locker = fast_locker()}); };
+        EXPECT_EQ(error_class(in_shared), "Permission") << std::oct << mode;
+        EXPECT_FALSE(std::filesystem::exists(shared + "/f")) << std::oct << mode;
+        EXPECT_EQ(FilesTest::mode_of(shared), mode);
+    }
+    // The same for a user who owns such a directory (root has a stricter
+    // test of its own on top).
+    for (mode_t mode : {0775, 0770}) {
+        const std::string own = tmp / ("own" + std::to_string(mode));
+        ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(own.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+        ASSERT_EQ(::chmod(own.c_str(), mode), 0);
+        int rc = FilesTest::run_as_nobody([&] {
+            auto in_own = [&] { StateFile b({.state_file = own + "/f", .data_obj = &c, .locker = fast_locker()}); };
+            return error_class(in_own) == "Permission" && !std::filesystem::exists(own + "/f");
+        });
+        EXPECT_EQ(rc, 0) << std::oct << mode;
+    }
     // A link to a directory is used, never chmod-ed through.
     ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0750), 0);
     ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
@@ -199,6 +219,118 @@ TEST_F(StateFileTest, StateDirectoryIsPrivate) {
     // "name/../" collapses.
     StateFile d({.state_file = tmp / "open/x/../g", .data_obj = &c, .locker = fast_locker()});
     EXPECT_EQ(d.file_name(), tmp / "open/g");
+}
+
+// Root keeps its state only where nobody else can reach in.
+TEST_F(StateFileTest, RootRefusesAStateDirectoryThatAnotherUserOwnsOrCanReach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the check is root's";
+    Counter c;
+    auto make = [&](const std::string& file) {
+        return [&, file] { StateFile s({.state_file = file, .data_obj = &c, .locker = fast_locker()}); };
+    };
+    auto message = [](const std::function<void()>& fn) -> std::string {
+        try {
+            fn();
+        } catch (const Exception& e) {
+            return e.class_name() + ": " + e.what();
+        }
+        return "<none>";
+    };
+    // Owned by another user, private to him.
+    const std::string theirs = tmp / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    std::string m = message(make(theirs + "/f"));
+    EXPECT_NE(m.find("Permission"), std::string::npos) << m;
+    EXPECT_NE(m.find("“" + theirs + "”"), std::string::npos) << m;
+    EXPECT_NE(m.find("user 65534"), std::string::npos) << m;
+    EXPECT_FALSE(std::filesystem::exists(theirs + "/f"));
+    // A missing directory below one that others may write: refused before
+    // anything is made in it.
+    const std::string open = tmp / "open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    m = message(make(open + "/new/f"));
+    EXPECT_NE(m.find("“" + open + "”"), std::string::npos) << m;
+    EXPECT_FALSE(std::filesystem::exists(open + "/new"));
+    // A link another user planted, to a directory of root's.
+    const std::string target = tmp / "target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (tmp / "planted").c_str()), 0);
+    ASSERT_EQ(::lchown((tmp / "planted").c_str(), FilesTest::kNobody, FilesTest::kNobody), 0);
+    m = message(make(tmp / "planted/f"));
+    EXPECT_NE(m.find("“" + tmp / "planted" + "”"), std::string::npos) << m;
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+    // Root's own link to root's directory is used.
+    ASSERT_EQ(::symlink(target.c_str(), (tmp / "admin").c_str()), 0);
+    EXPECT_EQ(message(make(tmp / "admin/f")), "<none>");
+    EXPECT_TRUE(std::filesystem::exists(target + "/f"));
+}
+
+// A name without a directory would make the current directory the state
+// directory, and its preparation would lock everyone else out of it.
+TEST_F(StateFileTest, ANameWithoutADirectoryIsRefusedAndTheCurrentDirectoryKeepsItsMode) {
+    const std::string cwd = tmp / "cwd";
+    ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(cwd.c_str(), 0755), 0);
+    struct Back {
+        std::filesystem::path to = std::filesystem::current_path();
+        ~Back() { std::filesystem::current_path(to); }
+    } back;
+    std::filesystem::current_path(cwd);
+    Counter c;
+    for (std::string name : {"counter", "counter/"}) {
+        try {
+            StateFile s({.state_file = name, .data_obj = &c, .locker = fast_locker()});
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.class_name(), "Orvane::Exception::InvalidParameter") << name;
+            EXPECT_EQ(e.get("value"), name);
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(FilesTest::mode_of(cwd), 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd));
+}
+
+// A symbolic link at the state file's path is never opened, read or written
+// through, whether it is there before the state file is made, dangles, or
+// replaces a file already loaded.
+TEST_F(StateFileTest, ALinkPlantedAsTheStateFileIsNeverFollowed) {
+    const std::string target = tmp / "target";
+    const std::string kept = Json{{"counter", 99}}.dump();
+    auto plant = [&](const std::string& to) {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::symlink(to.c_str(), path.c_str()), 0);
+    };
+    auto elooped = [&](const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const Exception::IO::FileOpenError& e) {
+            return e.get("error") == ELOOP;
+        }
+        return false;
+    };
+    Counter c;
+    LockTest::write_file(target, kept, 0600);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    plant(target);
+    EXPECT_TRUE(elooped([&] { StateFile s({.state_file = path, .data_obj = &c, .locker = fast_locker()}); })) << "to a file";
+    EXPECT_EQ(c.loads, 0);
+    plant(tmp / "missing");
+    EXPECT_TRUE(elooped([&] { StateFile s({.state_file = path, .data_obj = &c, .locker = fast_locker()}); })) << "dangling";
+    EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+    std::filesystem::remove(path);
+    StateFile s({.state_file = path, .data_obj = &c, .locker = fast_locker()});
+    plant(target);
+    EXPECT_TRUE(elooped([&] {
+        auto g = s.synch_with_guard();
+        c.value = 1;
+        g.update_file();
+    })) << "replacing a loaded file";
+    EXPECT_EQ(LockTest::read_file(target), kept);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_FALSE(std::filesystem::exists(lock_path));
 }
 
 TEST_F(StateFileTest, CallUnlockedReleasesTheLockReloadsAndRethrowsAfterRelocking) {
@@ -291,6 +423,24 @@ TEST_F(StateFileTest, LockerTakesExpiredAndDeadLocksAndRefusesForeignUnlock) {
     EXPECT_EQ(LockTest::read_file(lock_path), theirs);
 }
 
+// Without a process title the lock file names the source file that asked
+// for the lock, not the locker's own.
+TEST_F(StateFileTest, TheLockFileOfAnUntitledProcessNamesTheCallingSourceFile) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    auto r = LockTest::run_children(1, [&](int) {
+        ProcessTitle::set("");
+        auto locker = fast_locker();
+        locker->file_lock(path);
+        std::string text = LockTest::read_file(lock_path);
+        locker->file_unlock(lock_path);
+        size_t first = text.find('\n');
+        std::string name = text.substr(first + 1, text.find('\n', first + 1) - first - 1);
+        if (name != "statefile_test.cpp") std::fprintf(stderr, "the lock file names “%s”\n", name.c_str());
+        return name == "statefile_test.cpp";
+    });
+    EXPECT_EQ(r[0], 0);
+}
+
 TEST_F(StateFileTest, LockerOptionsAndEmptyLockFiles) {
     StateFile::FileLocker tiny({.logger = std::make_shared<StateFile::DefaultLogger>(), .sleep_secs = 0.01});
     EXPECT_EQ(tiny.options().sleep_secs, 0.05);
@@ -351,6 +501,206 @@ TEST_F(StateFileTest, ForeignFlockOnTheStateFile) {
     EXPECT_EQ(c.value, 1);
 }
 
+// The flock is a barrier under the guard, not only when the file is read:
+// with the file loaded already, a guard and its write still wait for a
+// process that holds `flock -x` on it, give up after the time-out leaving
+// the file as it was, and go ahead once it lets go.
+TEST_F(StateFileTest, AGuardWaitsForAForeignFlockEvenWhenNothingNeedsReloading) {
+    Counter c;
+    StateFile s({.state_file = path, .data_obj = &c, .locker = fast_locker(), .timeout = 0.5});
+    s.synch();
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string text = LockTest::read_file(path);
+    {
+        LockTest::Holder other([&] {
+            int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw 1;  // kept until killed
+        });
+        ASSERT_TRUE(other.ready());
+        double t = LockTest::now();
+        EXPECT_EQ(error_class([&] {
+                      auto g = s.synch_with_guard();
+                      c.value = 1;
+                      g.update_file();
+                  }),
+                  "Timeout");
+        EXPECT_GE(LockTest::now() - t, 0.45);
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced while another process held its flock";
+        EXPECT_EQ(LockTest::read_file(path), text);
+        EXPECT_FALSE(std::filesystem::exists(lock_path));
+        EXPECT_EQ(LockTest::list_dir(dir), (std::set<std::string>{"counter"}));
+    }
+    {
+        auto g = s.synch_with_guard();
+        c.value = 2;
+        g.update_file();
+    }
+    EXPECT_EQ(LockTest::read_file(path), (Json{{"counter", 2}}.dump()));
+}
+
+// A writer killed between making its temporary file and the rename leaves
+// it behind, flocked while the writer lived; the next holder of the lock
+// removes it. Temporaries whose creator lives, and names of another shape
+// or of another file, stay.
+TEST_F(StateFileTest, TheNextLockHolderRemovesTheTemporariesOfDeadWritersOnly) {
+    Counter c;
+    { StateFile init({.state_file = path, .data_obj = &c, .locker = fast_locker()}); }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        struct Stuck : Counter {
+            int fd;
+            explicit Stuck(int fd) : fd(fd) {}
+            void save_to_cache(SafeFile::Handle& fh) override {
+                fh.write_all("{\"counter\":");
+                (void)!::write(fd, "x", 1);
+                ::pause();
+            }
+        };
+        try {
+            Stuck stuck(ready[1]);
+            StateFile st({.state_file = path, .data_obj = &stuck, .locker = fast_locker()});
+            auto g = st.synch_with_guard();
+            g.update_file();
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    ::close(ready[1]);
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    ::close(ready[0]);
+    std::string temp;
+    for (const auto& name : LockTest::list_dir(dir))
+        if (name.rfind("counter.tmp." + std::to_string(writer) + ".", 0) == 0) temp = dir + "/" + name;
+    ASSERT_FALSE(temp.empty()) << "the writer's temporary file names its pid";
+    {
+        int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "its creator's flock is on it";
+        ::close(fd);
+    }
+    ::kill(writer, SIGKILL);
+    int status;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(std::filesystem::exists(temp));
+
+    // A live writer's temporary (flocked), and files that only look alike.
+    const std::string live = path + ".tmp.1.abc";
+    LockTest::Holder creator([&] {
+        int fd = ::open(live.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw 1;
+    });
+    ASSERT_TRUE(creator.ready());
+    for (const char* other : {"counter.tmp.notes", "counter.tmp.", "other.tmp.1.ab", "counter.old"})
+        LockTest::write_file(dir + "/" + other, "keep", 0600);
+
+    Counter next;
+    StateFile s({.state_file = path, .data_obj = &next, .locker = fast_locker()});
+    EXPECT_EQ(LockTest::list_dir(dir), (std::set<std::string>{"counter", "counter.tmp.1.abc", "counter.tmp.notes",
+                                                              "counter.tmp.", "other.tmp.1.ab", "counter.old"}));
+    EXPECT_EQ(next.value, 0);
+}
+
+// ---- durability and the flock around the replace, seen from the outside ----
+
+// Run by the test below under strace, in a process of its own.
+TEST(StateFileTraced, DISABLED_Body) {
+    const char* target = std::getenv("ORVANE_TRACED_STATE");
+    ASSERT_NE(target, nullptr);
+    Counter c;
+    StateFile s({.state_file = target, .data_obj = &c, .locker = fast_locker()});
+    auto g = s.synch_with_guard();
+    c.value = 5;
+    g.update_file();
+}
+
+// The system calls of one guarded write, in order: the new bytes are written
+// and synced before the rename gives them the name, the directory is synced
+// after it, and the file being replaced is flocked before the rename and let
+// go only after it. A machine where this cannot be traced fails the test.
+TEST(StateFile, TheNewFileIsOnDiskBeforeItsRenameAndTheOldOneStaysFlockedThroughIt) {
+    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is needed (scripts/install-deps installs it)";
+    TempDir tmp;
+    const std::string dir = tmp / "state";
+    const std::string target = dir + "/counter";
+    const std::string log = tmp / "trace";
+    {
+        Counter c;
+        StateFile init({.state_file = target, .data_obj = &c, .locker = fast_locker()});
+    }
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("ORVANE_TRACED_STATE", target.c_str(), 1);
+        // The leak checker stops the world with ptrace, which a traced
+        // process cannot.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e",
+                "trace=openat,write,fsync,rename,renameat,renameat2,flock,close", self.c_str(),
+                "--gtest_filter=StateFileTraced.DISABLED_Body", "--gtest_also_run_disabled_tests",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string trace = LockTest::read_file(log);
+    ASSERT_NE(trace, "<missing>") << "strace wrote no trace";
+    ASSERT_EQ(trace.find("PTRACE"), std::string::npos) << "strace cannot trace here:\n" << trace;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << trace;
+    ASSERT_EQ(LockTest::read_file(target), (Json{{"counter", 5}}.dump()));
+
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < trace.size();) {
+        size_t eol = trace.find('\n', at);
+        if (eol == std::string::npos) eol = trace.size();
+        lines.push_back(trace.substr(at, eol - at));
+        at = eol + 1;
+    }
+    const size_t none = lines.size();
+    // The first line from `from` on holding every needle, or `none`.
+    auto find = [&](size_t from, std::initializer_list<std::string> needles) {
+        for (size_t i = from; i < lines.size(); ++i) {
+            bool all = true;
+            for (const auto& n : needles) all = all && lines[i].find(n) != std::string::npos;
+            if (all) return i;
+        }
+        return none;
+    };
+    auto result_of = [&](size_t i) { return lines[i].substr(lines[i].rfind("= ") + 2); };
+
+    size_t renamed = find(0, {"rename", "\"" + target + ".tmp.", "\"" + target + "\")"});
+    ASSERT_NE(renamed, none) << trace;
+    size_t made = find(0, {"openat(", "\"" + target + ".tmp.", "O_CREAT"});
+    ASSERT_LT(made, renamed) << trace;
+    const std::string temp_fd = result_of(made);
+    size_t written = find(made, {"write(" + temp_fd + ","});
+    size_t synced = find(made, {"fsync(" + temp_fd + ")"});
+    EXPECT_LT(written, synced) << trace;
+    EXPECT_LT(synced, renamed) << "the new bytes must be on disk before the name points to them\n" << trace;
+
+    size_t opened = none;
+    for (size_t i = find(0, {"openat(", "\"" + target + "\", O_RDWR"}); i < renamed;
+         i = find(i + 1, {"openat(", "\"" + target + "\", O_RDWR"}))
+        opened = i;
+    ASSERT_NE(opened, none) << "the file being replaced is opened under the guard\n" << trace;
+    const std::string old_fd = result_of(opened);
+    size_t flocked = find(opened, {"flock(" + old_fd + ", LOCK_EX", "= 0"});
+    EXPECT_LT(flocked, renamed) << trace;
+    size_t released = std::min(find(opened, {"close(" + old_fd + ")"}), find(opened, {"flock(" + old_fd + ", LOCK_UN"}));
+    EXPECT_GT(released, renamed) << "the old file's flock must last until its successor has the name\n" << trace;
+
+    size_t dir_opened = find(renamed, {"openat(", "\"" + dir + "\", O_RDONLY", "O_DIRECTORY"});
+    ASSERT_NE(dir_opened, none) << trace;
+    EXPECT_NE(find(dir_opened, {"fsync(" + result_of(dir_opened) + ")"}), none)
+        << "the directory must be synced after the rename\n" << trace;
+}
+
 // Writers killed at random moments, hundreds of times: the file always
 // loads, and never goes back. (On tmpfs: a kill tests the same rename
 // protocol, without measuring the disk's fsync.)
@@ -390,6 +740,9 @@ TEST(StateFileCrash, WritersKilledAtRandomNeverLeaveABrokenFile) {
         StateFile s({.state_file = path, .data_obj = &check, .locker = fast_locker()});
         ASSERT_GE(check.value, last) << round;
         last = check.value;
+        // What the killed writer left, its lock and its temporary, is gone
+        // once the next one has held the lock.
+        ASSERT_EQ(LockTest::list_dir(tmp / "state"), std::set<std::string>{"counter"}) << round;
     }
     EXPECT_GT(last, 0);
 }
@@ -407,6 +760,22 @@ TEST(StateFilePolicies, ImportOncePerProcessByObjectOrClassName) {
     StateFile::reset_policies_for_tests();
 }
 
+TEST(StateFilePolicies, APairWithoutAnObjectIsSkippedAndTheOthersApply) {
+    StateFile::reset_policies_for_tests();
+    auto locker = std::make_shared<SafeFile::FileLocker>();
+    EXPECT_NO_THROW(StateFile::import({{"logger", std::shared_ptr<StateFile::Logger>()},
+                                       {"locker", std::static_pointer_cast<StateFile::Locker>(locker)}}));
+    EXPECT_EQ(StateFile::process_locker(), locker);
+    EXPECT_NE(dynamic_cast<StateFile::DefaultLogger*>(StateFile::process_logger().get()), nullptr);
+    StateFile::reset_policies_for_tests();
+    EXPECT_NO_THROW(StateFile::import({{"locker", std::shared_ptr<StateFile::Locker>()}}));
+    EXPECT_NE(dynamic_cast<StateFile::FileLocker*>(StateFile::process_locker().get()), nullptr);
+    // An object of the wrong kind is still refused.
+    StateFile::reset_policies_for_tests();
+    EXPECT_THROW(StateFile::import({{"logger", std::static_pointer_cast<StateFile::Locker>(locker)}}), Exception);
+    StateFile::reset_policies_for_tests();
+}
+
 // The unprivileged user against root's state-file lock in a directory both
 // may write: root's lock file (0600) cannot be read, which is one clear
 // error at once, and the lock stays.
@@ -417,10 +786,12 @@ TEST_F(StateFileTest, UnprivilegedLockerLeavesRootsLockAlone) {
     auto locker = fast_locker();
     std::string lock = locker->file_lock(shared + "/f");
     int rc = FilesTest::run_as_nobody([&] {
-        auto mine = fast_locker(0.3);
+        // A wait would last the whole minute: "at once" is well below it
+        // however busy the machine.
+        auto mine = fast_locker(60);
         double t = LockTest::now();
         bool refused = error_class([&] { mine->file_lock(shared + "/f"); }) == "IO::FileOpenError";
-        bool quick = LockTest::now() - t < 0.2;
+        bool quick = LockTest::now() - t < 20;
         // Its own lock in the same directory works as for root.
         std::string own = mine->file_lock(shared + "/g");
         mine->file_unlock(own);

@@ -19,7 +19,7 @@ FileLocker::~FileLocker() {
     }
 }
 
-std::string FileLocker::file_lock(const std::string& path) {
+std::string FileLocker::file_lock(const std::string& path, std::source_location) {
     LockOutcome outcome = safelock_outcome(path);
     Taken taken = outcome.taken;
     if (taken == Taken::DoubleLock) logger_->throw_("The system could not lock “" + path + "”: this process already holds its lock.");

@@ -25,7 +25,8 @@ public:
     // path); Timeout and IO errors of safelock pass through. Where skipping
     // is on and the directory is not writable, goes on without a dot-lock
     // and still returns the lock path, whose file_unlock succeeds.
-    std::string file_lock(const std::string& path) override;
+    std::string file_lock(const std::string& path,
+                          std::source_location caller = std::source_location::current()) override;
     // Releases a lock taken by file_lock; an unknown path is released as a
     // lock path (safeunlock of the path). A failed release throws.
     void file_unlock(const std::string& lock_path) override;

@@ -21,6 +21,7 @@
 #include "core/Logger.hpp"
 #include "files/lock/LockSupport.hpp"
 #include "files/Mkdir.hpp"
+#include "files/TrustedPath.hpp"
 #include "files/lock/SafeFileLocker.hpp"
 
 namespace Orvane {
@@ -76,6 +77,9 @@ void StateFile::import(const std::vector<std::pair<std::string, PolicyObject>>& 
         if (policy != "logger" && policy != "locker")
             throw_raw("InvalidParameter", "The state-file policy “" + policy + "” is not known.",
                       Json{{"name", "policy"}, {"value", policy}});
+        // A policy given without an object leaves that policy as it is.
+        if (const auto* l = std::get_if<std::shared_ptr<Logger>>(&given); l && !*l) continue;
+        if (const auto* l = std::get_if<std::shared_ptr<Locker>>(&given); l && !*l) continue;
         PolicyObject object = given;
         if (auto* name = std::get_if<std::string>(&object)) object = object_of_class(policy, *name);
         if (policy == "logger") {
@@ -140,17 +144,35 @@ std::string tidy_dir(std::string dir) {
               Json{{"path", dir}, {"mode", m}});
 }
 
+// The deepest directory of `dir` (itself included) that exists.
+std::string existing_ancestor(std::string dir) {
+    struct stat st;
+    while (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        auto slash = dir.rfind('/');
+        if (slash == std::string::npos) return ".";
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+    return dir;
+}
+
 // The directory is created 0700. An existing one keeps state files only when
 // nobody but its owner can write it; it is tightened to 0700 through a
 // descriptor opened without following links, so a link planted in its place
 // never redirects the chmod.
+// Root keeps its state only where nobody else can reach in: the directory,
+// the links leading to it and every directory above them belong to root and
+// are not open to others (TrustedPath). The levels above a missing directory
+// are judged before anything is made in them.
 void prepare_dir(const std::string& dir) {
+    const bool as_root = ::geteuid() == 0;
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) throw_exception("IO::StatError", Json{{"path", dir}, {"error", errno}});
+        if (as_root) TrustedPath::check_trusted_directory(existing_ancestor(dir), 0);
         Mkdir::ensure_directory_existence_and_mode(dir, 0700);
         if (::lstat(dir.c_str(), &st) != 0) throw_exception("IO::StatError", Json{{"path", dir}, {"error", errno}});
     }
+    if (as_root) TrustedPath::check_trusted_directory(dir, 0);
     if (S_ISLNK(st.st_mode)) {
         // A link the administrator made (another disk): use it, never chmod it.
         if (::stat(dir.c_str(), &st) != 0) throw_exception("IO::StatError", Json{{"path", dir}, {"error", errno}});
@@ -176,10 +198,15 @@ StateFile::StateFile(Options options)
     std::string path = options.state_file.empty() ? options.cache_file : options.state_file;
     if (path.empty()) throw_exception("MissingParameter", Json{{"name", "state_file"}});
     if (!data_object_) throw_exception("MissingParameter", Json{{"name", "data_obj"}});
+    // A bare name would make the current directory the state directory,
+    // and its preparation would lock everyone else out of it.
     auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) throw_exception("InvalidParameter", Json{{"name", "state_file"}, {"value", path}});
+    if (slash == std::string::npos || slash + 1 == path.size())
+        throw_raw("InvalidParameter",
+                  "The state file “" + path + "” must be given with its directory and a file name.",
+                  Json{{"name", "state_file"}, {"value", path}});
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
     dir = tidy_dir(dir);
     prepare_dir(dir);
     file_name_ = (dir == "/" ? "" : dir) + "/" + name;
@@ -214,14 +241,19 @@ void StateFile::record_from_handle() {
     if (auto v = LockSupport::fstat_version(file_handle_.get())) file_version_ = *v;
 }
 
+// `now` is a look without the lock: it only decides whether to take one.
+// Under a guard the file is opened and flocked whether or not it is read,
+// and what was opened decides whether to read it.
 void StateFile::resynch(Guard* held, const FileVersion& now) {
-    if (!needs_reload(now)) return;
+    if (!held && !needs_reload(now)) return;
     std::optional<Guard> own;
     if (!held) {
         own.emplace(*this);
         held = &*own;
     }
-    if (!file_handle_.is_open()) held->open_state(false);
+    if (!file_handle_.is_open()) held->open_state();
+    auto opened = LockSupport::fstat_version(file_handle_.get());
+    if (opened && !needs_reload(*opened)) return;
     data_object_->load_from_cache(file_handle_);
     record_from_handle();
 }
@@ -263,6 +295,42 @@ StateFile::Guard StateFile::synch_with_guard() {
 
 // ============ 4. The guard: lock, open, write, unlock ============
 
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp.";
+// The longest tail a temporary name gets (pid_max is at most 2^22), so that
+// every temporary of one file shares the prefix, hashed or not.
+constexpr std::string_view kLongestTempTail = ".tmp.4194304.ffffffffff";
+
+// "<file>.tmp." (or "<hash>.tmp." for a name near the file-name limit): the
+// base-name prefix of the file's temporaries.
+std::string temp_prefix(const std::string& file) {
+    std::string longest = LockSupport::base_of(LockSupport::fit_name(file, kLongestTempTail));
+    return longest.substr(0, longest.size() - kLongestTempTail.size()) + std::string(kTempInfix);
+}
+
+std::string temp_state_name(const std::string& file) {
+    static std::mt19937_64 rng(std::random_device{}() ^ static_cast<unsigned long long>(::getpid()));
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "%d.%llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(rng() & 0xffffffffffULL));
+    std::string dir = LockSupport::dir_of(file);
+    return (dir == "/" ? "" : dir) + "/" + temp_prefix(file) + tail;
+}
+
+// Removes a temporary file unless the rename consumed it.
+struct TempFile {
+    std::string path;  // set once the file is ours
+    bool keep = false;
+    ~TempFile() {
+        if (!keep && !path.empty()) {
+            ErrnoGuard k;
+            ::unlink(path.c_str());
+        }
+    }
+};
+}  // namespace
+
 StateFile::Guard::Guard(StateFile& state) : state_(&state), owner_pid_(::getpid()) { lock(); }
 
 StateFile::Guard::Guard(Guard&& other) noexcept
@@ -290,81 +358,94 @@ StateFile::Guard::~Guard() {
     }
 }
 
+// The next holder of the lock clears what writers killed before their
+// rename left behind: a temporary nobody flocks has a dead creator.
 void StateFile::Guard::lock() {
-    std::string lock_path = state_->locker_->file_lock(state_->file_name_);
-    if (lock_path.empty()) state_->throw_("The system could not lock the state file “" + state_->file_name_ + "”.");
+    const std::string& path = state_->file_name_;
+    std::string lock_path = state_->locker_->file_lock(path);
+    if (lock_path.empty()) state_->throw_("The system could not lock the state file “" + path + "”.");
     lock_file_ = std::move(lock_path);
+    LockSupport::remove_dead_temporaries(LockSupport::dir_of(path), temp_prefix(path));
 }
 
-// Who could race: only processes that hold the lock file open the state
-// file, so the flock below is a second barrier against writers that skip
-// the lock file (and against a lock wrongly taken over). A live holder of
-// the flock makes us wait at most the state file's flock time-out.
-void StateFile::Guard::open_state(bool create) {
+// Who could race: only holders of the lock file open the state file, and
+// they replace it by rename. The exclusive flock is a second barrier, against
+// writers that skip the lock file (or a lock wrongly taken over): it is taken
+// on the file the path names, checked after the flock to be still that file
+// (else the flock sits on an inode a rename has replaced, and we try again),
+// and kept until the guard has renamed its successor over it or lets go. A
+// live holder of the flock makes us wait at most the state file's flock
+// time-out, then Timeout. Opened without blocking and checked to be a
+// regular file, so that nothing planted at the path can hang us.
+void StateFile::Guard::open_state() {
     if (!lock_file_) state_->throw_("The state file “" + state_->file_name_ + "” is not locked.");
     const std::string& path = state_->file_name_;
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT | O_EXCL : 0);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0)
-        throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", create ? "+>" : "+<"}, {"error", errno}});
-    Handle fh(fd, path);
-    fh.set_writable(true);
-    int e = LockSupport::flock_within(fd, LOCK_EX, state_->flock_timeout_, 0.05);
-    if (e == EWOULDBLOCK)
-        throw_exception("Timeout", "The system timed out after [_2] seconds while waiting for the lock on “[_1]”.",
-                        {path, std::to_string(static_cast<long long>(state_->flock_timeout_))},
-                        Json{{"path", path}, {"timeout", state_->flock_timeout_}});
-    if (e) throw_exception("IO::FlockError", Json{{"path", path}, {"error", e}, {"operation", "LOCK_EX"}});
-    state_->file_handle_ = std::move(fh);
-}
-
-namespace {
-std::string temp_state_name(const std::string& file) {
-    static std::mt19937_64 rng(std::random_device{}() ^ static_cast<unsigned long long>(::getpid()));
-    char tail[48];
-    std::snprintf(tail, sizeof tail, ".tmp.%d.%llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(rng() & 0xffffffffffULL));
-    return LockSupport::fit_name(file, tail);
-}
-
-// Removes a temporary file unless the rename consumed it.
-struct TempFile {
-    std::string path;
-    bool keep = false;
-    ~TempFile() {
-        if (!keep) {
-            ErrnoGuard k;
-            ::unlink(path.c_str());
+    const double timeout = state_->flock_timeout_;
+    const double deadline = LockSupport::now() + timeout;
+    while (true) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
+        Handle fh(fd, path);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) throw_exception("IO::StatError", Json{{"path", path}, {"error", errno}});
+        if (!S_ISREG(st.st_mode)) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", EINVAL}});
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+            throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
+        fh.set_writable(true);
+        int e = LockSupport::flock_within(fd, LOCK_EX, std::max(0.0, deadline - LockSupport::now()), 0.05);
+        if (e == EWOULDBLOCK)
+            throw_exception("Timeout", "The system timed out after [_2] seconds while waiting for the lock on “[_1]”.",
+                            {path, std::to_string(static_cast<long long>(timeout))},
+                            Json{{"path", path}, {"timeout", timeout}});
+        if (e) throw_exception("IO::FlockError", Json{{"path", path}, {"error", e}, {"operation", "LOCK_EX"}});
+        struct stat named;
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            state_->file_handle_ = std::move(fh);
+            return;
         }
     }
-};
-}  // namespace
+}
 
 // The state file is replaced whole. Who could race: nobody writes it without
 // the lock file, which we hold; readers in other processes wait for the lock
-// file too. Steps and what a crash at each leaves:
-//   1. temporary file "<file>.tmp.<pid>.<n>" beside it, 0600, flocked: a
-//      crash leaves that file; the state file is untouched;
+// file too; a writer that skips it waits for the flock on the current file,
+// which we take first and keep until its successor has its name. Steps and
+// what a crash at each leaves:
+//   1. temporary file "<file>.tmp.<pid>.<n>" beside it, 0600, carrying our
+//      flock while we live: a crash leaves that file, which the next holder
+//      of the lock removes (nobody flocks it); the state file is untouched;
 //   2. save_to_cache and fsync: the new bytes are on disk before any name
 //      points to them, so a power loss cannot give an empty state file;
-//   3. rename over the state file: atomic; a reader opens the old or the new
-//      inode, never a half-written one;
+//   3. rename over the state file, its flock still ours: atomic; a reader
+//      opens the old or the new inode, never a half-written one;
 //   4. fsync the directory, or the rename itself can vanish on power loss;
 //   5. keep the new file open as the guard's handle (its flock travels with
 //      it); closing the old handle releases the old inode's flock.
 void StateFile::Guard::update_file() {
     if (!lock_file_) state_->throw_("The state file “" + state_->file_name_ + "” is not locked.");
     const std::string& path = state_->file_name_;
-    TempFile temp{temp_state_name(path)};
-    int fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) throw_exception("IO::FileCreateError", Json{{"path", temp.path}, {"error", errno}});
-    Handle fh(fd, temp.path);
+    if (!state_->file_handle_.is_open()) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0)
+            open_state();
+        else if (errno != ENOENT)
+            throw_exception("IO::StatError", Json{{"path", path}, {"error", errno}});
+    }
+    Handle fh;
+    TempFile temp;  // on a failure, removed while its flock is still ours
+    for (int attempt = 0; !fh.is_open(); ++attempt) {
+        std::string name = temp_state_name(path);
+        int fd = LockSupport::create_flocked(name, O_RDWR, 0600);
+        if (fd >= 0) {
+            temp.path = name;
+            fh.reset(fd, name);
+        } else if ((errno != EEXIST && errno != EAGAIN) || attempt >= 100) {
+            throw_exception("IO::FileCreateError", Json{{"path", name}, {"error", errno}});
+        }
+    }
     fh.set_writable(true);
-    if (::fchmod(fd, 0600) != 0)
-        throw_exception("IO::ChmodError", Json{{"path", temp.path}, {"permissions", "0600"}, {"error", errno}});
-    ::flock(fd, LOCK_EX | LOCK_NB);
     state_->data_object_->save_to_cache(fh);
-    if (::fsync(fd) != 0) throw_exception("IO::WriteError", Json{{"path", temp.path}, {"error", errno}});
+    if (::fsync(fh.get()) != 0) throw_exception("IO::WriteError", Json{{"path", temp.path}, {"error", errno}});
     if (::rename(temp.path.c_str(), path.c_str()) != 0)
         throw_exception("IO::RenameError", Json{{"oldpath", temp.path}, {"newpath", path}, {"error", errno}});
     temp.keep = true;

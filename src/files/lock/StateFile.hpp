@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
@@ -77,11 +78,13 @@ public:
     };
 
     // Takes and releases the lock of a state file. file_lock returns the
-    // path of the lock it holds, or throws.
+    // path of the lock it holds, or throws; `caller` is where it was called
+    // from, for a lock file that names its holder.
     class Locker {
     public:
         virtual ~Locker() = default;
-        virtual std::string file_lock(const std::string& path) = 0;
+        virtual std::string file_lock(const std::string& path,
+                                      std::source_location caller = std::source_location::current()) = 0;
         virtual void file_unlock(const std::string& lock_path) = 0;
         // In a forked child: lets go of this process's copy of what holds
         // the lock (its descriptors) without releasing the parent's lock.
@@ -89,7 +92,8 @@ public:
     };
 
     // The default locker: a lock file "<path>.lock" made with O_EXCL, holding
-    // the holder's pid, title and expiry time, written under an exclusive
+    // the holder's pid, title (without one, the base name of the source file
+    // that called file_lock) and expiry time, written under an exclusive
     // flock and read under a shared one.
     class FileLocker final : public Locker {
     public:
@@ -103,7 +107,8 @@ public:
         };
         explicit FileLocker(Options options);
 
-        std::string file_lock(const std::string& path) override;
+        std::string file_lock(const std::string& path,
+                              std::source_location caller = std::source_location::current()) override;
         void file_unlock(const std::string& lock_path) override;
         void forget_in_child(const std::string& lock_path) override;
 
@@ -141,7 +146,8 @@ public:
     // ---- Process-wide policies ----
     // import({{"logger", obj}, {"locker", obj}}): sets the process-wide logger
     // and locker, once per process (a second non-empty call throws; an empty
-    // call does nothing). An object given as text is a class name:
+    // call does nothing; a pair with an empty object is skipped). An object
+    // given as text is a class name:
     // "Orvane::StateFile::DefaultLogger", "Orvane::StateFile::FileLocker" or
     // "Orvane::SafeFile::FileLocker". Unknown policy or class names throw.
     using PolicyObject = std::variant<std::string, std::shared_ptr<Logger>, std::shared_ptr<Locker>>;
@@ -153,7 +159,7 @@ public:
 
     // ---- The state file ----
     struct Options {
-        std::string state_file;             // full path of the state file
+        std::string state_file;             // path of the state file, with its directory
         std::string cache_file;             // older name, used when state_file is empty
         DataObject* data_obj = nullptr;     // required; not owned
         std::shared_ptr<Logger> logger;     // default: the process-wide one
@@ -164,8 +170,10 @@ public:
     class Guard;
 
     // Prepares the directory (created 0700; an existing one with other bits
-    // set to 0700, one writable by group or others refused), then synchronises
-    // once: a missing file is created from the data object.
+    // set to 0700, one writable by group or others refused; for root, one
+    // that it cannot trust, see files/TrustedPath.hpp, refused too), then
+    // synchronises once: a missing file is created from the data object.
+    // A state_file without a directory is refused (InvalidParameter).
     explicit StateFile(Options options);
     ~StateFile();
     StateFile(const StateFile&) = delete;
@@ -220,7 +228,7 @@ public:
         friend class StateFile;
         void lock();
         void unlock();
-        void open_state(bool create);
+        void open_state();
         StateFile* state_;
         std::optional<std::string> lock_file_;
         pid_t owner_pid_;

@@ -48,7 +48,16 @@ struct StateFile::FileLocker::Holder {
 namespace {
 
 constexpr const char* UNSAFE_CHARS = "\r\n\t`$;|&<>*?\"'\\";
-constexpr const char* NAME_PLACEHOLDER = "StateFileLocker.cpp";
+// What a lock file without a holder name is shown as when read.
+constexpr const char* UNNAMED_HOLDER = "unnamed process";
+
+// The base name of the source file that asked for the lock: the holder's name
+// when the process has no title.
+std::string caller_file(const std::source_location& caller) {
+    std::string file = caller.file_name();
+    auto slash = file.rfind('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+}
 
 std::string without_unsafe(const std::string& path) {
     std::string out;
@@ -141,7 +150,7 @@ std::optional<StateFile::FileLocker::Holder> StateFile::FileLocker::read_lock_fi
         h.name = lines[1];
         if (h.name.empty()) {
             options_.logger->warn("The lock file “" + lock_path + "” names no holder process.");
-            h.name = NAME_PLACEHOLDER;
+            h.name = UNNAMED_HOLDER;
         }
         if (all_digits(lines[2]) && lines[2].size() <= 18) {
             h.expiry = std::stoll(lines[2]);
@@ -165,7 +174,7 @@ bool StateFile::FileLocker::take_over(const std::string& lock_path, const FileVe
 // The lock file is made complete under its exclusive flock: a reader's shared
 // flock waits until the three lines are there. A crash before the write
 // leaves an empty file, abandoned after max_age.
-std::string StateFile::FileLocker::file_lock(const std::string& path) {
+std::string StateFile::FileLocker::file_lock(const std::string& path, std::source_location caller) {
     const std::string lock_path = lock_path_for(path);
     const double deadline = LockSupport::now() + options_.max_wait;
     int used = 0;
@@ -181,7 +190,7 @@ std::string StateFile::FileLocker::file_lock(const std::string& path) {
             std::string title = ProcessTitle::get();
             for (char& c : title)
                 if (c == '\n' || c == '\r') c = ' ';
-            if (title.empty()) title = NAME_PLACEHOLDER;
+            if (title.empty()) title = caller_file(caller);
             std::string text = std::to_string(::getpid()) + "\n" + title + "\n" +
                                std::to_string(epoch_now() + static_cast<long long>(options_.max_wait)) + "\n";
             if (int e = LockSupport::write_fully(fd, text)) {
