@@ -31,13 +31,13 @@ TEST_F(VanterdLog, AFifoAtTheErrorLogNeitherHangsTheRunNorKeepsTheLock) {
         "mkfifo -m 0600 /usr/local/orvane/logs/error_log\n"
         "echo \"dead=$dead\"\n"
         // A hung run is killed, so that the test reports it instead of waiting.
-        "timeout -s KILL 120 \"$V\" </dev/null\n"
+        "timeout -s KILL 60 \"$V\" </dev/null\n"
         "rc=$?\n"
         "[ -p /usr/local/orvane/logs/error_log ] || exit 90\n"
         "exit $rc\n");
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
-    EXPECT_LT(took, 60.0);
+    EXPECT_LT(took, 30.0);
     EXPECT_FALSE(panel.exists(lock));
     // The warning about the take-over reached standard error, stamped as a
     // log line, naming the ended process.
