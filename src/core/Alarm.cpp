@@ -44,7 +44,9 @@ void set_timer(double seconds) {
 
 Alarm::Alarm(int seconds, Action action) : creation_time_(monotonic_now()), action_(std::move(action)) {
     ErrnoGuard keep;
-    previous_left_ = timer_left();
+    // What the earlier alarm has left, in whole seconds as alarm() counts
+    // them; it is disarmed here and re-armed from this figure at the end.
+    previous_left_ = ::alarm(0);
     ::sigaction(SIGALRM, nullptr, &previous_action_);
     if (action_) {
         struct sigaction sa {};
@@ -67,7 +69,10 @@ Alarm::~Alarm() {
     // reach a handler that does not expect it.
     set_timer(0);
     if (handler_installed_) ::sigaction(SIGALRM, &previous_action_, nullptr);
-    if (previous_left_ > 0) ::alarm(restore_seconds(previous_left_, monotonic_now() - creation_time_));
+    if (previous_left_ > 0) {
+        auto elapsed = static_cast<long long>(std::floor(monotonic_now() - creation_time_));
+        ::alarm(restore_seconds(previous_left_, elapsed));
+    }
 }
 
 void Alarm::arm(int seconds) {
@@ -106,8 +111,8 @@ bool Alarm::poll() {
 
 bool Alarm::rang() { return g_rang != 0; }
 
-unsigned Alarm::restore_seconds(double previous_left, double elapsed) {
-    double left = std::trunc(previous_left - elapsed);
+unsigned Alarm::restore_seconds(unsigned previous_left, long long elapsed) {
+    long long left = static_cast<long long>(previous_left) - elapsed;
     return left <= 0 ? 1u : static_cast<unsigned>(left);
 }
 

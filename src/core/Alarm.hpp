@@ -44,9 +44,10 @@ public:
     // True when an alarm rang and was not polled yet.
     static bool rang();
 
-    // What an earlier alarm that had `previous_left` seconds gets back after
-    // `elapsed` seconds: the difference truncated to whole seconds, at least 1.
-    static unsigned restore_seconds(double previous_left, double elapsed);
+    // What an earlier alarm that had `previous_left` whole seconds (as
+    // alarm() reports them) gets back after `elapsed` whole seconds: the
+    // difference, at least 1 so that it still rings.
+    static unsigned restore_seconds(unsigned previous_left, long long elapsed);
 
 private:
     void arm(int seconds);
@@ -55,7 +56,7 @@ private:
     double length_ = 0;
     double start_ = 0;              // monotonic seconds when set
     double creation_time_ = 0;      // monotonic seconds at creation
-    double previous_left_ = 0;      // what the earlier alarm had left
+    unsigned previous_left_ = 0;    // whole seconds the earlier alarm had left
     struct sigaction previous_action_ {};
     bool handler_installed_ = false;
     Action action_;

@@ -10,6 +10,7 @@
 #include "core/Logger.hpp"
 #include "core/WriteAll.hpp"
 #include "util/Encoder.hpp"
+#include "util/TimeLocal.hpp"
 
 namespace Orvane::Carp {
 namespace {
@@ -36,7 +37,9 @@ void run_silenced(const Callback& cb) {
     }
 }
 
-// Writes the stamped line and, where the user should see it, the notice.
+// Writes the stamped line and, where the user should see it, the notice;
+// before a warning's notice the first callback runs (a fatal error has run
+// it already, before its own).
 void report(const std::string& trace, bool ignorable, bool is_fatal) {
     State& s = state();
     ++s.count;
@@ -46,7 +49,7 @@ void report(const std::string& trace, bool ignorable, bool is_fatal) {
     OutputFormat f = OUTPUT_FORMAT();
     if (f == OutputFormat::None || f == OutputFormat::Json || ::getenv("ORVANE_PHPENGINE")) return;
     if (ignorable && !VERBOSE()) return;
-    run_silenced(s.before_any);
+    if (!is_fatal) run_silenced(s.before_any);
     std::string notice;
     if (f == OutputFormat::Html && SHOW_TRACE()) {
         notice = "<div class=\"orvane-error\" id=\"orvane-error-" + std::to_string(s.count) + "\"><pre>" +
@@ -63,7 +66,12 @@ void report(const std::string& trace, bool ignorable, bool is_fatal) {
 }
 
 void terminate_handler() {
-    fatal(std::current_exception());
+    std::exception_ptr error = std::current_exception();
+    // An exception that leaves a noexcept function may end the program before
+    // anything made it current; while it is still in flight, it is the last
+    // one the system threw.
+    if (!error && std::uncaught_exceptions() > 0) error = last_thrown();
+    fatal(error);
     std::fflush(nullptr);
     std::_Exit(255);
 }

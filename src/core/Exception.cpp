@@ -369,7 +369,49 @@ void Exception::rebuild_default_phrase() {
     forget_cached_text();
 }
 
-void Exception::rethrow() const { throw *this; }
+void Exception::rethrow() const {
+    detail::keep_thrown(*this);
+    throw *this;
+}
+
+namespace {
+// The last error thrown: an exception object (copied, since the thrown one
+// is a copy of the one it was thrown from) or a plain error.
+struct LastThrown {
+    Exception::Ptr object;
+    std::exception_ptr plain;
+};
+LastThrown& last_thrown_slot() noexcept {
+    thread_local LastThrown slot;
+    return slot;
+}
+}  // namespace
+
+void detail::keep_thrown(const Exception& error) noexcept {
+    try {
+        last_thrown_slot() = {error.clone(), nullptr};
+    } catch (...) {
+        last_thrown_slot() = {};
+    }
+}
+
+std::exception_ptr last_thrown() noexcept {
+    LastThrown kept = last_thrown_slot();
+    if (!kept.object) return kept.plain;
+    try {
+        kept.object->rethrow();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;  // not reached: rethrow always throws
+}
+
+PlainError::PlainError(const std::string& what) : std::runtime_error(what) {
+    last_thrown_slot() = {nullptr, std::make_exception_ptr(*this)};
+}
+PlainError::PlainError(const char* what) : std::runtime_error(what) {
+    last_thrown_slot() = {nullptr, std::make_exception_ptr(*this)};
+}
 Exception::Ptr Exception::clone() const { return std::make_shared<Exception>(*this); }
 
 std::string Exception::class_name() const {

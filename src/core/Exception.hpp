@@ -32,11 +32,28 @@
 
 namespace Orvane {
 
+// The error this thread most recently threw through the system's own throw
+// paths (exception objects and PlainError), null before the first. When an
+// exception leaves a noexcept function, the compiler may end the program
+// without ever making the exception current; the fatal-error report falls
+// back to this one while an exception is still in flight.
+std::exception_ptr last_thrown() noexcept;
+class Exception;
+namespace detail {
+// Called by the exception classes' throw just before it throws.
+void keep_thrown(const Exception& error) noexcept;
+}  // namespace detail
+
 // A plain-text error: what the system throws where no exception object can or
-// should be made.
+// should be made. Each one made is kept as last_thrown(): nearly every one is
+// made in a throw expression.
 class PlainError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PlainError(const std::string& what);
+    explicit PlainError(const char* what);
+    PlainError(const PlainError&) = default;
+    PlainError& operator=(const PlainError&) = default;
+    ~PlainError() override = default;
 };
 
 // The message of an exception: a raw text or a localisable template.

@@ -66,8 +66,6 @@ const std::map<std::string, MetaPhrase, std::less<>>& phrases() {
         {"RootRequired", {"This operation requires root privileges.", {}}},
         {"UserNotFound", {"The user “[_1]” does not exist.", {"name"}}},
         {"ProgramNotFound", {"The program “[_1]” was not found.", {"name"}}},
-        {"ProcessFailed::Error", {"“[_1]” reported error code “[_2]” when it ended.", {"program", "error_code"}}},
-        {"ProcessFailed::Signal", {"“[_1]” ended because of the signal “[_2]”.", {"program", "signal_code"}}},
     };
     return table;
 }
@@ -186,6 +184,25 @@ std::optional<Exception::Phrase> Exception::SystemCall::default_phrase(const Jso
     }
     return LocaleString("The system failed to execute the system call “[_1]” because of an error: [_2]",
                         {meta_text("name"), meta_text("error")});
+}
+
+// ---- ProcessFailed ----
+// Without a program name the phrases speak of the subprocess, as the child
+// status's own autopsy does.
+namespace {
+bool names_a_program(const Json& program) { return program.is_string() && !program.get<std::string>().empty(); }
+}  // namespace
+
+std::optional<Exception::Phrase> Exception::ProcessFailed::Error::default_phrase(const Json&) const {
+    if (!names_a_program(get("program")))
+        return LocaleString("The subprocess reported error code “[_1]” when it ended.", {meta_text("error_code")});
+    return LocaleString("“[_1]” reported error code “[_2]” when it ended.", {meta_text("program"), meta_text("error_code")});
+}
+
+std::optional<Exception::Phrase> Exception::ProcessFailed::Signal::default_phrase(const Json&) const {
+    if (!names_a_program(get("program")))
+        return LocaleString("The subprocess ended because of the signal “[_1]”.", {meta_text("signal_code")});
+    return LocaleString("“[_1]” ended because of the signal “[_2]”.", {meta_text("program"), meta_text("signal_code")});
 }
 
 // ---- JSONParseError ----

@@ -18,7 +18,10 @@ struct ExceptionAccess {
 
 #define ORVANE_EXCEPTION_BODY(Self)                                                     \
 public:                                                                                 \
-    [[noreturn]] void rethrow() const override { throw *this; }                         \
+    [[noreturn]] void rethrow() const override {                                        \
+        ::Orvane::detail::keep_thrown(*this);                                           \
+        throw *this;                                                                    \
+    }                                                                                   \
     ::Orvane::Exception::Ptr clone() const override { return std::make_shared<Self>(*this); } \
     Self(const Self&) = default;                                                        \
                                                                                         \
@@ -95,6 +98,8 @@ protected:
 class Exception::ModuleLoadError : public Exception {
     ORVANE_EXCEPTION_BODY(ModuleLoadError)
 public:
+    // The `error` metadata as given.
+    Json error() const { return get("error"); }
     // True when the component itself is absent (the loader's not-found text
     // for this very component), as opposed to present but failing.
     bool is_not_found() const;
@@ -116,6 +121,10 @@ protected:
 // (the source's name, may be null) and `data` (the text itself).
 class Exception::JSONParseError : public Exception {
     ORVANE_EXCEPTION_BODY(JSONParseError)
+public:
+    // The `error` metadata as given.
+    Json error() const { return get("error"); }
+
 protected:
     std::optional<Phrase> default_phrase(const Json& orig_args) const override;
 };
@@ -134,7 +143,17 @@ ORVANE_EXCEPTION_CLASS(Quota, Quota, Exception)
 ORVANE_EXCEPTION_CLASS(Parse, Parse, Exception)
 ORVANE_EXCEPTION_CLASS(Permission, Permission, Exception)
 ORVANE_EXCEPTION_CLASS(Limit, Limit, Exception)
-ORVANE_EXCEPTION_CLASS(ProcessFailed::Error, Error, Exception)
-ORVANE_EXCEPTION_CLASS(ProcessFailed::Signal, Signal, Exception)
+// A child process that failed: `program` (null or empty when unknown) and
+// `error_code` (its exit code) or `signal_code` (the signal that ended it).
+class Exception::ProcessFailed::Error : public Exception {
+    ORVANE_EXCEPTION_BODY(Error)
+protected:
+    std::optional<Phrase> default_phrase(const Json& orig_args) const override;
+};
+class Exception::ProcessFailed::Signal : public Exception {
+    ORVANE_EXCEPTION_BODY(Signal)
+protected:
+    std::optional<Phrase> default_phrase(const Json& orig_args) const override;
+};
 
 }  // namespace Orvane

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 #include "core/ErrnoGuard.hpp"
@@ -18,6 +20,7 @@
 #include "core/Text.hpp"
 #include "core/WriteAll.hpp"
 #include "files/TrustedPath.hpp"
+#include "util/TimeLocal.hpp"
 
 namespace Orvane {
 
@@ -52,28 +55,65 @@ std::map<std::string, std::shared_ptr<Logger>>& stash() {
 // Opens a log file for appending. A new file gets mode 0600 whatever the
 // umask and belongs to the caller's real ids (a set-id caller must not make
 // files that its real user cannot read). An existing file keeps its mode;
-// a link or anything but a regular file is refused.
+// a link or anything but a regular file is refused. Log directories are
+// writable by others, so the open itself must never wait: a FIFO or device
+// planted at the path would otherwise hang the process (and whatever lock
+// it holds) until someone reads it.
 int open_append(const std::string& path) {
     if (!log_directory_trusted(path)) return -1;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        (void)::fchmod(fd, 0600);
-        if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) (void)::fchown(fd, ::getuid(), ::getgid());
-        return fd;
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    bool created = true;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        if (errno != EEXIST) return -1;
+        created = false;
+        fd = ::open(path.c_str(), kFlags);
+        if (fd < 0) return -1;
     }
-    if (errno != EEXIST) return -1;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         errno = EINVAL;
         return -1;
     }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (created) {
+        (void)::fchmod(fd, 0600);
+        if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) (void)::fchown(fd, ::getuid(), ::getgid());
+    }
     return fd;
 }
 
-bool fd_is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+// The file a descriptor names now, or nullopt when it is not open.
+std::optional<std::pair<dev_t, ino_t>> identity_of(int fd) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// The terminal output a caller asked for: a number, or a text that is one;
+// anything else gives the default, standard output. Logging never fails
+// because of its own options.
+int output_of(const Json& value) {
+    double number = 0;
+    if (value.is_number()) {
+        number = value.get<double>();
+    } else if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end != text.data() + text.size()) return 1;
+    } else {
+        return 1;
+    }
+    if (!std::isfinite(number) || number < INT_MIN || number > INT_MAX) return 1;
+    return static_cast<int>(number);
+}
 
 bool file_exists(const std::string& path) {
     struct stat st;
@@ -137,15 +177,25 @@ Logger::Logger(Options options) : options_(std::move(options)) {
     if (options_.open_now) open_log();
 }
 
-void Logger::set_fh(int fd) {
-    if (owns_fd_ && fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
+bool Logger::fd_is_still_ours() const {
+    return fd_ >= 0 && fd_identity_ && identity_of(fd_) == fd_identity_;
+}
+
+void Logger::close_own_fd() {
+    if (owns_fd_ && fd_is_still_ours()) ::close(fd_);
+    fd_ = -1;
+    fd_identity_.reset();
     owns_fd_ = false;
 }
 
-Logger::~Logger() {
-    if (owns_fd_ && fd_ >= 0) ::close(fd_);
+void Logger::set_fh(int fd) {
+    if (fd != fd_) close_own_fd();
+    fd_ = fd;
+    fd_identity_ = identity_of(fd);
+    owns_fd_ = false;
 }
+
+Logger::~Logger() { close_own_fd(); }
 
 void Logger::clear_singleton_stash() { stash().clear(); }
 
@@ -156,24 +206,26 @@ bool Logger::get_backtrace() const {
 }
 
 int Logger::open_log() {
-    if (owns_fd_ && fd_ >= 0) ::close(fd_);
-    owns_fd_ = false;
+    close_own_fd();
     std::string path = options_.alternate_logfile.value_or(std_log_file());
     // The daemon collects its children's standard error into the log itself.
     if (path == std_log_file() && Server::Utils::is_subprocess_of_vanterd()) {
         fd_ = STDERR_FILENO;
-        return fd_;
-    }
-    int fd = open_append(path);
-    if (fd < 0) {
-        fd_ = STDERR_FILENO;
-        owns_fd_ = false;
-    } else {
+    } else if (int fd = open_append(path); fd >= 0) {
         fd_ = fd;
         owns_fd_ = true;
+    } else {
+        fd_ = STDERR_FILENO;
     }
+    fd_identity_ = identity_of(fd_);
     return fd_;
 }
+
+// The descriptor can be closed behind the logger's back, and its number then
+// handed to the next file opened (a state file, say): a descriptor that no
+// longer names the file the logger opened is not the logger's any more, so
+// it is neither written to nor closed, and the log is opened again.
+int Logger::log_fd() { return fd_is_still_ours() ? fd_ : open_log(); }
 
 std::string Logger::find_progname() {
     static pid_t cached_pid = 0;
@@ -213,7 +265,7 @@ bool Logger::logger(Record r) {
 
     bool ok = true;
     if (!r.use_no_files && !options_.use_no_files) {
-        int fd = ALWAYS_OUTPUT_TO_STDERR() ? STDERR_FILENO : (fd_is_open(fd_) ? fd_ : open_log());
+        int fd = ALWAYS_OUTPUT_TO_STDERR() ? STDERR_FILENO : log_fd();
         if (!write_all_fd(fd, line)) ok = false;
         if (r.level == "panic" || r.level == "invalid" || r.level == "deprecated") {
             int pfd = open_append(panic_log_file());
@@ -284,7 +336,7 @@ std::optional<Logger::Record> Logger::debug(std::string_view m, const Json& conf
     bool force = conf.is_object() && Text::truthy(conf.value("force", Json()));
     if (!force && Debug::debug_level() == 0) return std::nullopt;
     Record r{.message = std::string(m), .level = "debug"};
-    r.output = conf.is_object() && conf.contains("output") ? conf["output"].get<int>() : 1;
+    r.output = conf.is_object() ? output_of(conf.value("output", Json())) : 1;
     r.backtrace = conf.is_object() && Text::truthy(conf.value("backtrace", Json()));
     logger(r);
     return r;
@@ -311,7 +363,8 @@ bool Logger::is_smoker() {
 void Logger::notify(std::string_view call, const Record& record) {
     std::string service = record.service.empty() ? find_progname() : record.service;
     std::string text = "[" + Time::Local::localtime2timestamp() + "] " + service + ": " + backtrace(record.message);
-    Debug::log_warn("Notification “" + std::string(call) + "” from “" + service + "”: " + text);
+    std::string about = record.subject.empty() ? "" : " about “" + record.subject + "”";
+    Debug::log_warn("Notification “" + std::string(call) + "” from “" + service + "”" + about + ": " + text);
 }
 
 bool Logger::ovlog(std::string_view message, std::string_view loglevel, std::string_view service, bool nostdout) {
@@ -398,20 +451,5 @@ long debug_hooks_value() {
     return v;
 }
 }  // namespace Debug
-
-namespace Time::Local {
-std::string localtime2timestamp(time_t when) {
-    if (when == 0) when = ::time(nullptr);
-    struct tm tm;
-    localtime_r(&when, &tm);
-    char buf[64];
-    long off = tm.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, (off % 3600) / 60);
-    return buf;
-}
-}  // namespace Time::Local
 
 }  // namespace Orvane

@@ -6,11 +6,14 @@
 //   Orvane::Debug::log_die("cannot go on");   // logs, then throws PlainError
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/Json.hpp"
 
@@ -38,6 +41,7 @@ public:
         std::optional<bool> backtrace;
         std::string service;
         bool die = false;
+        std::string subject;  // a heading for notifications about the record
         bool use_no_files = false;
         bool use_fullmsg = false;
     };
@@ -50,9 +54,14 @@ public:
     ~Logger();
 
     bool info(std::string_view message);
+    bool success(std::string_view message) { return info(message); }
+    bool out(std::string_view message) { return info(message); }
     bool warn(std::string_view message);
+    bool warning(std::string_view message) { return warn(message); }
     bool error(std::string_view message);
     [[noreturn]] void die(std::string_view message);
+    [[noreturn]] void fatal(std::string_view message) { die(message); }
+    [[noreturn]] void throw_(std::string_view message) { die(message); }
     [[noreturn]] void panic(std::string_view message);
     bool invalid(std::string_view message);
     bool deprecated(std::string_view message);
@@ -109,9 +118,14 @@ public:
 
 private:
     int open_log();
+    int log_fd();
+    bool fd_is_still_ours() const;
+    void close_own_fd();
 
     Options options_;
     int fd_ = -1;
+    // Device and inode of the file fd_ named when it was opened or given.
+    std::optional<std::pair<dev_t, ino_t>> fd_identity_;
     bool owns_fd_ = false;
     int cloned_ = 0;
     friend class LoggerCache;
@@ -171,10 +185,5 @@ bool is_subprocess_of_vanterd();
 // Marks this process as the panel's daemon.
 void set_in_panel_daemon(bool on);
 }  // namespace Server::Utils
-
-namespace Time::Local {
-// "2026-12-31 08:23:06 +0000": local time with the UTC offset from tm_gmtoff.
-std::string localtime2timestamp(time_t when = 0);
-}  // namespace Time::Local
 
 }  // namespace Orvane

@@ -20,8 +20,9 @@ inline constexpr std::string_view DEFAULT_TIMESTAMP_DELIMITER = " ";
 std::string ETC_LOCALTIME();
 
 // "YYYY-MM-DD<delimiter>HH:MM:SS <offset>" in local time; `when` 0 means
-// now. The same time and delimiter as the previous call give the previous text.
-std::string localtime2timestamp(time_t when, std::string_view delimiter);
+// now. The same time and delimiter as the previous call give the previous
+// text. The logger stamps its lines with this.
+std::string localtime2timestamp(time_t when = 0, std::string_view delimiter = DEFAULT_TIMESTAMP_DELIMITER);
 
 // The UTC offset of local time at `when` (now when absent): a sign, two-digit
 // hours and two-digit minutes. Only the offset of now is cached.

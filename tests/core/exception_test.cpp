@@ -349,6 +349,17 @@ TEST(Exception, SystemCallPhraseWithAndWithoutArguments) {
     EXPECT_EQ(errno_base.error(), EIO);
 }
 
+// Every class that carries `error` hands it back unchanged.
+TEST(Exception, ClassesCarryingAnErrorAnswerItUnchanged) {
+    auto module = Exception::create("ModuleLoadError", Json{{"module", "Orvane::Nothing"}, {"error", "not found"}});
+    EXPECT_EQ(dynamic_cast<const Exception::ModuleLoadError&>(*module).error(), "not found");
+    Json reader_error = {{"offset", 3}, {"text", "unexpected end"}};
+    auto json = Exception::create("JSONParseError", Json{{"error", reader_error}, {"path", nullptr}, {"data", "[1,"}});
+    EXPECT_EQ(dynamic_cast<const Exception::JSONParseError&>(*json).error(), reader_error);
+    auto io = Exception::create("IO::WriteError", Json{{"path", "/x"}, {"error", ENOSPC}});
+    EXPECT_EQ(dynamic_cast<const Exception::IOError&>(*io).error(), ENOSPC);
+}
+
 TEST(Exception, DnsErrorResponseNamesCodeNameAndType) {
     auto e = Exception::create("DNS::ErrorResponse", Json{{"result", {{"rcode", 3}, {"qname", "x.example"}, {"qtype", 28}}}});
     EXPECT_EQ(e->to_string_no_id(), "The DNS query returned the error “NXDOMAIN” (3) for “x.example” (AAAA).");

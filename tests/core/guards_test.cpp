@@ -286,9 +286,42 @@ TEST(Carp, AnUncaughtErrorIsReportedOnceThroughTheCallbacks) {
     EXPECT_EQ(child.exit_code(), 255) << child.err;
     EXPECT_TRUE(contains(child.err, "the disk is on fire")) << child.err;
     EXPECT_EQ(count_of(child.err, "the disk is on fire"), 1u) << child.err;
-    EXPECT_TRUE(contains(child.out, "before-any\nbefore-die\n")) << child.out;
-    EXPECT_TRUE(contains(child.out, "The system encountered an error.")) << child.out;
-    EXPECT_TRUE(contains(child.out, "after-die\n")) << child.out;
+    // Each callback once, in order, around the notice.
+    EXPECT_EQ(child.out,
+              "before-any\nbefore-die\nThe system encountered an error. Its details are in the error log.\nafter-die\n");
+}
+
+// The compiler may end the program without making the exception current
+// when it leaves a noexcept function; the report still names the error.
+namespace {
+[[noreturn]] void throw_plain(const char* text) { throw Orvane::PlainError(text); }
+}  // namespace
+
+TEST(Carp, AnUncaughtPlainErrorIsReportedWithItsText) {
+    auto child = OrvaneTest::run_child([] {
+        Orvane::Carp::enable();
+        [&]() noexcept { throw_plain("the fan has stopped"); }();
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code(), 255) << child.err;
+    EXPECT_EQ(count_of(child.err, "the fan has stopped"), 1u) << child.err;
+    EXPECT_FALSE(contains(child.err, "without an error object")) << child.err;
+}
+
+// Where no exception is in flight, an older one is not reported as the cause.
+TEST(Carp, ATerminateWithoutAnErrorDoesNotBlameAnEarlierCaughtOne) {
+    auto child = OrvaneTest::run_child([] {
+        Orvane::Carp::enable();
+        try {
+            Orvane::throw_raw("Orvane::Exception", "long since handled");
+        } catch (const Orvane::Exception&) {
+        }
+        std::terminate();
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code(), 255) << child.err;
+    EXPECT_TRUE(contains(child.err, "The program ended without an error object.")) << child.err;
+    EXPECT_FALSE(contains(child.err, "long since handled")) << child.err;
 }
 
 TEST(Imports, LoggerAndLocaleAreMadeOnceAndForgottenOnReset) {

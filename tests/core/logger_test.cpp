@@ -1,7 +1,9 @@
 #include "core/Logger.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -284,6 +286,109 @@ TEST(Logger, ALogHandleClosedBehindTheLoggersBackIsReopened) {
     EXPECT_TRUE(log->usingstderr());
 }
 
+// A later open can get the number of a log descriptor that was closed behind
+// the logger's back; the file behind that number is not the log.
+TEST(Logger, ADescriptorNumberReusedByAnotherFileIsNeitherWrittenNorClosed) {
+    LogRoot r;
+    const std::string state = r.tmp / "state.json";
+    auto log = Logger::create({.no_load_from_cache = true, .backtrace = false});
+    log->warn("first");
+    const int number = log->get_fh();
+    ASSERT_GE(number, 3);
+    ::close(number);
+    int fd = ::open(state.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(fd, number);
+    log->warn("second");
+    EXPECT_NE(log->get_fh(), number);
+    log.reset();  // nor does the logger close it when it goes
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    ::close(fd);
+    EXPECT_EQ(slurp(state), "");
+    std::string lines = r.error_log();
+    EXPECT_TRUE(contains(lines, "first")) << lines;
+    EXPECT_TRUE(contains(lines, "second")) << lines;
+}
+
+// Anyone who can write to the log directory can plant a FIFO there. Opening
+// it must not wait for a reader; the lines go to standard error instead,
+// both the error log's and the panic log's.
+TEST(Logger, AFifoAtALogPathIsRefusedAtOnceAndTheLinesGoToStandardError) {
+    for (bool with_reader : {false, true}) {
+        LogRoot r;
+        ASSERT_EQ(::mkfifo(Logger::std_log_file().c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(Logger::panic_log_file().c_str(), 0600), 0);
+        int readers[2] = {-1, -1};
+        if (with_reader) {
+            readers[0] = ::open(Logger::std_log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            readers[1] = ::open(Logger::panic_log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        auto res = OrvaneTest::run_child([] {
+            ::alarm(30);  // a hung open ends the child instead of the test
+            auto log = Logger::create({.no_load_from_cache = true, .backtrace = false});
+            try {
+                log->panic("the pipe is planted");
+            } catch (const Orvane::PlainError&) {
+            }
+            if (Logger::redirect_stderr_to_error_log()) return 2;
+            return log->usingstderr() ? 0 : 3;
+        });
+        EXPECT_EQ(res.exit_code(), 0) << "reader " << with_reader << ": signal " << res.signal() << res.err;
+        // The file line (stamped) and the terminal echo of panic.
+        static const Orvane::Regex kFileLine(R"(^\[[^]]+\] panic \[[^]]+\] the pipe is planted$)",
+                                             Orvane::Regex::Multiline);
+        EXPECT_TRUE(kFileLine.matches(res.err)) << res.err;
+        if (with_reader) {
+            char buf[64];
+            EXPECT_LE(::read(readers[0], buf, sizeof buf), 0) << "nothing was written into the FIFO";
+            EXPECT_LE(::read(readers[1], buf, sizeof buf), 0) << "nothing was written into the FIFO";
+            ::close(readers[0]);
+            ::close(readers[1]);
+        }
+    }
+}
+
+// Logging never fails because of its own options.
+TEST(Logger, DebugOutputGivenAsTextCountsAsItsNumberAndOddValuesGiveTheDefault) {
+    struct Case {
+        Orvane::Json output;
+        bool on_stdout, on_stderr;
+    };
+    const Case cases[] = {
+        {"2", false, true},  {"3", true, true},  {"0", false, false}, {2, false, true},
+        {"x", true, false},  {"", true, false},  {Orvane::Json::array({2}), true, false},
+        {nullptr, true, false}, {"1e99", true, false},
+    };
+    for (const Case& c : cases) {
+        auto res = OrvaneTest::run_child([&] {
+            Logger::DISABLE_OUTPUT() = false;
+            Orvane::Debug::debug_level(1);
+            auto log = Logger::create({.use_no_files = true, .no_load_from_cache = true, .use_stdout = true});
+            Orvane::Debug::logger(log);
+            Orvane::Debug::log_debug("checked", Orvane::Json{{"output", c.output}});
+            return 0;
+        });
+        EXPECT_EQ(res.exit_code(), 0) << c.output.dump() << ": " << res.err;
+        EXPECT_EQ(contains(res.out, "debug ["), c.on_stdout) << c.output.dump() << ": " << res.out;
+        EXPECT_EQ(contains(res.err, "debug ["), c.on_stderr) << c.output.dump() << ": " << res.err;
+    }
+}
+
+TEST(Logger, AliasesLogAtTheirLevels) {
+    LogRoot r;
+    auto log = Logger::create({.no_load_from_cache = true, .backtrace = false});
+    EXPECT_TRUE(log->success("by success"));
+    EXPECT_TRUE(log->out("by out"));
+    EXPECT_TRUE(log->warning("by warning"));
+    EXPECT_THROW(log->fatal("by fatal"), Orvane::PlainError);
+    EXPECT_THROW(log->throw_("by throw"), Orvane::PlainError);
+    std::string lines = r.error_log();
+    for (auto [level, message] : {std::pair{"info", "by success"}, {"info", "by out"}, {"warn", "by warning"},
+                                  {"die", "by fatal"}, {"die", "by throw"}}) {
+        EXPECT_TRUE(contains(lines, std::string("] ") + level + " [" + Logger::find_progname() + "] " + message + "\n"))
+            << level << " " << message << ": " << lines;
+    }
+}
+
 TEST(Logger, RedirectStderrSendsLaterStandardErrorToTheErrorLog) {
     LogRoot r;
     auto res = OrvaneTest::run_child([] {
@@ -345,8 +450,12 @@ TEST(Logger, NotifyWritesAWarningNamingTheCall) {
     EXPECT_TRUE(lazy.is_loaded());
     std::string log = r.error_log();
     EXPECT_TRUE(contains(log, "] warn [")) << log;
-    EXPECT_TRUE(contains(log, "Notification “invalid” from “svc”")) << log;
+    EXPECT_TRUE(contains(log, "Notification “invalid” from “svc”: ")) << log;
     EXPECT_TRUE(contains(log, "svc: bad input")) << log;
+    // A record's subject travels into the notification.
+    lazy.notify("invalid", {.message = "quota", .service = "svc", .subject = "Disk quota reached"});
+    log = r.error_log();
+    EXPECT_TRUE(contains(log, "Notification “invalid” from “svc” about “Disk quota reached”: ")) << log;
 }
 
 TEST(Logger, OnADevelopmentMachineDeprecatedNotifiesAndThrows) {
@@ -369,36 +478,4 @@ TEST(Logger, OnADevelopmentMachineDeprecatedNotifiesAndThrows) {
     EXPECT_TRUE(contains(log, "Notification “invalid”")) << log;
     EXPECT_TRUE(contains(log, "Notification “deprecated”")) << log;
     EXPECT_TRUE(contains(r.panic_log(), "old call"));
-}
-
-// The offset comes from the C library's own figure for the instant, which
-// stays right where local and UTC fall on different days, months or years.
-TEST(TimeLocal, TimestampOffsetIsRightAcrossDayMonthAndYearEnds) {
-    struct Case {
-        const char* tz;
-        time_t when;
-        const char* want;
-    };
-    const Case cases[] = {
-        {"UTC-14", 1798759800, "2027-01-01 13:30:00 +1400"},   // 2026-12-31 23:30 UTC
-        {"UTC+10", 1798779600, "2026-12-31 19:00:00 -1000"},   // 2027-01-01 05:00 UTC
-        {"UTC-3", 1772316000, "2026-03-01 01:00:00 +0300"},    // 2026-02-28 22:00 UTC
-        {"UTC-5:45", 1798761600, "2027-01-01 05:45:00 +0545"}, // 2027-01-01 00:00 UTC
-        {"UTC+3:30", 1798761600, "2026-12-31 20:30:00 -0330"},
-        {"UTC0", 1798761600, "2027-01-01 00:00:00 +0000"},
-    };
-    auto res = OrvaneTest::run_child([&] {
-        int bad = 0;
-        for (const Case& c : cases) {
-            ::setenv("TZ", c.tz, 1);
-            ::tzset();
-            std::string got = Orvane::Time::Local::localtime2timestamp(c.when);
-            if (got != c.want) {
-                std::printf("%s: %s != %s\n", c.tz, got.c_str(), c.want);
-                ++bad;
-            }
-        }
-        return bad;
-    });
-    EXPECT_EQ(res.exit_code(), 0) << res.out;
 }

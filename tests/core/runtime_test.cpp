@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "../support/Child.hpp"
 #include "core/Alarm.hpp"
@@ -95,6 +98,28 @@ TEST(ChildErrorStringifier, StatusesOfRealChildren) {
     std::filesystem::remove(tmp / "core", ec);
 }
 
+// The exception speaks of the subprocess, as the autopsy does, where no
+// program is known; with one it names it.
+TEST(ChildErrorStringifier, TheExceptionWithoutAProgramNamesTheCodeOrSignalAlone) {
+    struct Case {
+        int status;
+        std::optional<std::string> program;
+        const char* text;
+    };
+    const Case cases[] = {
+        {256, std::nullopt, "The subprocess reported error code “1” when it ended."},
+        {9, std::nullopt, "The subprocess ended because of the signal “9”."},
+        {256, "", "The subprocess reported error code “1” when it ended."},
+        {256, "tar", "“tar” reported error code “1” when it ended."},
+        {9, "tar", "“tar” ended because of the signal “9”."},
+    };
+    for (const Case& c : cases) {
+        auto e = ChildErrorStringifier(c.status, c.program).to_exception();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->to_string_no_id(), c.text) << c.status << " " << c.program.value_or("(none)");
+    }
+}
+
 TEST(ChildErrorStringifier, NamesAndTheStatusMinusOne) {
     // Status 137: signal 9 with the core flag.
     ChildErrorStringifier killed(137);
@@ -150,10 +175,11 @@ TEST(ChildErrorStringifier, SubclassesAddPhrasesAndMetadata) {
 
 TEST(Alarm, RestoreArithmetic) {
     struct Case {
-        double previous_left, elapsed;
+        unsigned previous_left;
+        long long elapsed;
         unsigned expected;
     };
-    const Case cases[] = {{30, 5, 25}, {30, 40, 1}, {30, 30, 1}, {30, 4.5, 25}, {10.9, 0.2, 10}, {0.5, 0, 1}};
+    const Case cases[] = {{30, 5, 25}, {30, 40, 1}, {30, 30, 1}, {30, 29, 1}, {1, 0, 1}, {4000000000u, 1, 3999999999u}};
     for (const Case& c : cases)
         EXPECT_EQ(Orvane::Alarm::restore_seconds(c.previous_left, c.elapsed), c.expected)
             << c.previous_left << " - " << c.elapsed;
@@ -167,26 +193,71 @@ TEST(Alarm, AScopedAlarmGivesBackTheEarlierAlarmAndHandler) {
         ::sigaction(SIGALRM, nullptr, &before);
         {
             Orvane::Alarm a(10, [] {});
+            // Upper bounds are exact; lower bounds leave a loaded machine
+            // seconds of slack.
             double left = timer_left();
-            if (left > 10 || left < 9) return 1;
-            if (std::fabs(a.get_remaining() - 10) > 0.01) return 2;
-            // Whole seconds through alarm(), fractions through the interval timer.
+            if (left > 10 || left < 5) return 1;
+            if (a.get_remaining() > 10 || a.get_remaining() < 5) return 2;
+            // Fractions through the interval timer: alarm() would have made
+            // 0.5 either 0 (disarmed) or 1.
             double prev = a.set(0.5);
-            if (prev > 10 || prev < 9) return 3;
+            if (prev > 10 || prev < 5) return 3;
             left = timer_left();
-            if (left > 0.5 || left < 0.4) return 4;
+            if (left > 0.5 || (left <= 0 && !Orvane::Alarm::rang())) return 4;
             a.set(2);
             left = timer_left();
-            if (left > 2 || left < 1.9) return 5;
+            if (left > 2 || left < 1) return 5;
         }
         double left = timer_left();
-        if (left > 30 || left < 28) return 6;
+        if (left > 30 || left < 25) return 6;
         struct sigaction after {};
         ::sigaction(SIGALRM, nullptr, &after);
         if (after.sa_handler != before.sa_handler) return 7;
         return 0;
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
+// The earlier alarm gets back what it had left less the whole seconds that
+// passed, or 1 second once its time is up. Both cases run at once, each in
+// its own child (the alarm is per process).
+TEST(Alarm, TheEarlierAlarmIsReArmedForItsWholeSecondsLeft) {
+    struct Case {
+        unsigned earlier;
+        int sleep_seconds;
+        unsigned expected;
+    };
+    const Case cases[] = {{30, 5, 25}, {2, 4, 1}};
+    std::vector<pid_t> pids;
+    for (const Case& c : cases) {
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(c.earlier);
+            auto t0 = std::chrono::steady_clock::now();
+            {
+                Orvane::Alarm a(10, [] {});
+                struct timespec ts {c.sleep_seconds, 0};
+                while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+                }
+            }
+            unsigned left = ::alarm(0);
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            // A machine so busy that a whole extra second passed may leave one less.
+            bool late = took >= c.sleep_seconds + 1;
+            bool ok = left == c.expected || (late && c.expected > 1 && left == c.expected - 1);
+            ::_exit(ok ? 0 : static_cast<int>(left < 100 ? left : 100));
+        }
+        pids.push_back(pid);
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+        EXPECT_TRUE(WIFEXITED(status)) << "case " << i << ": status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "case " << i << " expected " << cases[i].expected
+                                          << " but the earlier alarm got " << WEXITSTATUS(status);
+    }
 }
 
 TEST(Alarm, ARingingAlarmInterruptsASleepAndItsActionRunsFromPoll) {

@@ -262,6 +262,56 @@ TEST_F(TimeLocalTest, OffsetCrossesTheYearAndIsCachedUntilLocaltimeChanges) {
     EXPECT_EQ(L::get_server_offset_as_offset_string(), "+0000");
 }
 
+// Where local time and UTC fall on different days, months or years, the
+// offset still comes out right.
+TEST_F(TimeLocalTest, StampOffsetIsRightAcrossDayMonthAndYearEnds) {
+    struct Case {
+        const char* tz;
+        time_t when;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"UTC-14", 1798759800, "2027-01-01 13:30:00 +1400"},   // 2026-12-31 23:30 UTC
+        {"UTC+10", 1798779600, "2026-12-31 19:00:00 -1000"},   // 2027-01-01 05:00 UTC
+        {"UTC-3", 1772316000, "2026-03-01 01:00:00 +0300"},    // 2026-02-28 22:00 UTC
+        {"UTC-5:45", 1798761600, "2027-01-01 05:45:00 +0545"}, // 2027-01-01 00:00 UTC
+        {"UTC+3:30", 1798761600, "2026-12-31 20:30:00 -0330"},
+        {"UTC0", 1798761600, "2027-01-01 00:00:00 +0000"},
+    };
+    for (const Case& c : cases) {
+        set_tz(c.tz);
+        EXPECT_EQ(Orvane::Time::Local::localtime2timestamp(c.when), c.want) << c.tz;
+    }
+}
+
+// One function behind every form: the short forms take the default
+// delimiter and now, and share the cache of the previous stamp.
+TEST_F(TimeLocalTest, ShortFormsTakeNowAndTheDefaultDelimiterAndRepeatThePreviousText) {
+    namespace L = Orvane::Time::Local;
+    set_tz("XST-11");
+    const time_t t = 1798758000;  // 2026-12-31T23:00:00Z
+    EXPECT_EQ(L::localtime2timestamp(t), "2027-01-01 10:00:00 +1100");
+    // The zone changes, but the same time and delimiter give the previous text.
+    setenv("TZ", "XST+10", 1);
+    tzset();
+    EXPECT_EQ(L::localtime2timestamp(t, L::DEFAULT_TIMESTAMP_DELIMITER), "2027-01-01 10:00:00 +1100");
+    EXPECT_EQ(L::localtime2timestamp(t), "2027-01-01 10:00:00 +1100");
+    EXPECT_EQ(L::localtime2timestamp(t, "T"), "2026-12-31T13:00:00 -1000");
+    EXPECT_EQ(L::localtime2timestamp(t + 1), "2026-12-31 13:00:01 -1000");
+
+    // No time, and 0, mean now (read again if the clock passed a second).
+    for (int tries = 0; tries < 10; ++tries) {
+        time_t now = ::time(nullptr);
+        std::string bare = L::localtime2timestamp(), zero = L::localtime2timestamp(0);
+        std::string explicit_now = L::localtime2timestamp(now, " ");
+        if (::time(nullptr) != now) continue;
+        EXPECT_EQ(bare, explicit_now);
+        EXPECT_EQ(zero, explicit_now);
+        return;
+    }
+    FAIL() << "the clock never stood still for a second";
+}
+
 TEST(UTF8Strict, RefusesMalformedAndKeepsErrno) {
     const std::pair<std::string, bool> cases[] = {
         {"plain", true},           {"\xc3\xa9", true},      {"\xf0\x9f\x98\x80", true}, {"", true},
