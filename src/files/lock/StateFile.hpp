@@ -146,6 +146,8 @@ public:
     // "Orvane::SafeFile::FileLocker". Unknown policy or class names throw.
     using PolicyObject = std::variant<std::string, std::shared_ptr<Logger>, std::shared_ptr<Locker>>;
     static void import(const std::vector<std::pair<std::string, PolicyObject>>& policies);
+    // True once a non-empty import set the policies.
+    static bool policies_imported();
     static std::shared_ptr<Logger> process_logger();
     static std::shared_ptr<Locker> process_locker();
     // Forgets the imported policies. Tests only.
@@ -159,13 +161,16 @@ public:
         std::shared_ptr<Logger> logger;     // default: the process-wide one
         std::shared_ptr<Locker> locker;     // default: the process-wide one
         std::optional<double> timeout;      // seconds for the state file's flock (default 60)
+        bool defer_load = false;            // the first synch or guard loads, not the constructor
     };
 
     class Guard;
 
     // Prepares the directory (created 0700; an existing one with other bits
     // set to 0700, one writable by group or others refused), then synchronises
-    // once: a missing file is created from the data object.
+    // once: a missing file is created from the data object. With defer_load
+    // nothing is locked or read until the first synch or guard, so that a
+    // caller's first guard both loads and changes the file.
     explicit StateFile(Options options);
     ~StateFile();
     StateFile(const StateFile&) = delete;
