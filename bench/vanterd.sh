@@ -2,9 +2,13 @@
 # Whole-process cost of vanterd, as root in a private mount namespace with
 # empty panel directories, with a scheduler file of 0, 1000 and 10000
 # entries, against /bin/true and against a plain C program doing the same
-# file operations (lock, read, atomic write), all in one run.
+# file operations (lock, read, atomic write), all in one run, once with the
+# state tree on tmpfs and once on ext4 (a scratch directory on the root file
+# system bound over /var). Every timed run adds or replaces its entry, so
+# each one writes and syncs the file.
 #
 #   BENCH_BUILD=build/bench bash bench/vanterd.sh      (RUNS=200 by default)
+#   EXT4_DIR=/some/ext4/dir bash bench/vanterd.sh     (default: a scratch directory under /var/tmp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-build/bench}
@@ -18,21 +22,36 @@ if [[ $(id -u) != 0 ]]; then
   exit 0
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+ext4=$(mktemp -d "${EXT4_DIR:-/var/tmp}/vanterd-bench.XXXXXX")
+trap 'rm -rf "$work" "$ext4"' EXIT
+if [[ $(stat -f -c %T "$ext4") != ext2/ext3 ]]; then
+  echo "vanterd.sh: $ext4 is on $(stat -f -c %T "$ext4"), not ext4; set EXT4_DIR" >&2
+  exit 1
+fi
 cc -O2 -o "$work/baseline" bench/vanterd_baseline.c
-mkdir -p "$work/var" "$work/prod"
-export work vanterd RUNS=${RUNS:-200}
+mkdir -p "$work/prod"
+export work ext4 vanterd RUNS=${RUNS:-200}
 
 unshare -m --propagation private bash -c '
 set -euo pipefail
-mount -t tmpfs -o mode=0755 tmpfs /var
-mkdir /var/orvane
-mount --bind "$work/var" /var/orvane
 mount -t tmpfs -o mode=0755 tmpfs /usr/local
 mkdir /usr/local/orvane
 mount --bind "$work/prod" /usr/local/orvane
 dir=/var/orvane/taskqueue
 file=$dir/servertasks_sched.json
+
+# /var on the file system named by $1, with an empty panel state tree.
+var_on() {
+  if mountpoint -q /var; then umount -R /var; fi
+  if [[ $1 == tmpfs ]]; then
+    mount -t tmpfs -o mode=0755 tmpfs /var
+  else
+    rm -rf "$ext4/var"
+    mkdir -m 0755 "$ext4/var"
+    mount --bind "$ext4/var" /var
+  fi
+  mkdir -p -m 0755 /var/orvane
+}
 
 # Mean nanoseconds per run of "$@" over $1 runs.
 per_run() {
@@ -60,8 +79,11 @@ ratio() { awk -v a="$1" -v b="$2" "BEGIN { printf \"%.2f\", a / b }"; }
 us() { awk -v a="$1" "BEGIN { printf \"%.0f\", a / 1000 }"; }
 
 runs=$RUNS
+echo "runs per case: $runs (fewer for large files); mean wall time per process; each run adds or replaces its entry"
+for fs in tmpfs ext4; do
+var_on "$fs"
 true_ns=$(per_run "$runs" /bin/true)
-echo "runs per case: $runs (fewer for large files); mean wall time per process"
+echo "-- /var on $fs ($(stat -f -c %T /var/orvane))"
 printf "%-10s %12s %12s %12s %10s %10s\n" entries "/bin/true" "C baseline" vanterd "vs true" "vs C"
 declare -A v
 for entries in 0 1000 10000; do
@@ -84,4 +106,5 @@ g1=$((v[1000] - v[0]))
 g10=$((v[10000] - v[0]))
 echo "growth: +$(us "$g1")us for 1000 entries, +$(us "$g10")us for 10000 entries;" \
   "10000/1000 growth ratio $(ratio "$g10" "$((g1 > 0 ? g1 : 1))") (10.00 is linear)"
+done
 '

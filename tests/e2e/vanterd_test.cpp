@@ -1,17 +1,26 @@
 // The built vanterd, run as root in a private mount namespace whose panel
 // directories (/var/orvane, /usr/local/orvane) are empty temporary
 // directories of the test, and as the unprivileged user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include "../support/Child.hpp"
 #include "core/Json.hpp"
+#include "taskqueue/Scheduler.hpp"
 
 using Orvane::Json;
 
@@ -30,8 +39,9 @@ public:
     std::string operator/(const std::string& rel) const { return tmp_ / rel; }
 
     // Runs `script` with sh inside the namespace; $V is vanterd, $DRAIN the
-    // drain helper.
-    OrvaneTest::ChildResult run(const std::string& script) const {
+    // drain helper. With `usage`, the resources the whole run used (the
+    // peak resident size is that of its largest process).
+    OrvaneTest::ChildResult run(const std::string& script, struct rusage* usage = nullptr) const {
         const std::string setup =
             "set -e\n"
             "mount -t tmpfs -o mode=0755 tmpfs /var\n"
@@ -43,14 +53,34 @@ public:
             "set +e\n";
         const std::string all = setup + script;
         const std::string d = tmp_.path();
-        return OrvaneTest::run_child([&] {
+        auto body = [&] {
             ::setenv("D", d.c_str(), 1);
             ::setenv("V", ORVANE_VANTERD, 1);
             ::setenv("DRAIN", ORVANE_SUPPORT_DIR "/queue_drain", 1);
+            // The leak check of a sanitizer build cannot run under strace.
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", all.c_str(),
                     static_cast<char*>(nullptr));
             return 127;
-        });
+        };
+        if (!usage) return OrvaneTest::run_child(body);
+        // The run's own process tree, reaped with wait4: its peak resident
+        // size is that of its largest process. Output goes to $D/out, $D/err.
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int out = ::open((d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            int err = ::open((d + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::_exit(body());
+        }
+        OrvaneTest::ChildResult r;
+        *usage = {};
+        ::wait4(pid, &r.status, 0, usage);
+        r.out = OrvaneTest::slurp(d + "/out");
+        r.err = OrvaneTest::slurp(d + "/err");
+        return r;
     }
 
     Json sched() const { return Json::parse(OrvaneTest::slurp(*this / kSchedFile), nullptr, false); }
@@ -66,6 +96,25 @@ private:
 };
 
 int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+    return n;
+}
+
+// A scheduler file holding one start of the daemon, due in a minute: the
+// run's HUP is a duplicate of it and is refused.
+void plant_start(const Panel& panel) {
+    using Orvane::TaskQueue;
+    std::filesystem::create_directories(panel / "var/taskqueue");
+    ::chmod((panel / "var/taskqueue").c_str(), 0700);
+    TaskQueue::Task start({.cmd = "startvanterd", .id = 1, .nsid = TaskQueue::Scheduler::kNamespace});
+    Json doc = Json::array({TaskQueue::Scheduler::kFileTag, TaskQueue::Scheduler::kCacheVersion,
+                            Json{{"nextid", 2}, {"waiting_queue", {Json{{"time", now() + 60}, {"task", start.TO_JSON()}}}}}});
+    std::ofstream(panel / kSchedFile) << doc.dump();
+    ::chmod((panel / kSchedFile).c_str(), 0600);
+}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -159,4 +208,130 @@ TEST_F(Vanterd, AsNobodyPrintsTheRootMessageAndTouchesNothing) {
     EXPECT_EQ(r.out, "This command must be run as root: vanterd\n");
     EXPECT_TRUE(panel.empty("var"));
     EXPECT_TRUE(panel.empty("prod"));
+}
+
+// One run takes the scheduler's lock once, loads and schedules under it, and
+// replaces the file only when the schedule changed.
+TEST_F(Vanterd, OneRunLocksOnceAndWritesOnlyWhenTheScheduleChanged) {
+    const std::string trace =
+        "strace -f -qq -o \"$D/trace.$1\" -e trace=link,unlink,rename,fsync,fdatasync \"$V\" || exit 20\n";
+    auto r = panel.run("run() { " + trace + "}\n\"$V\" || exit 10\nrun override || exit $?\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    const std::string lock = std::string("servertasks_sched.json.lock");
+    std::string t = OrvaneTest::slurp(panel / "trace.override");
+    EXPECT_EQ(count_of(t, "link(\"") - count_of(t, "unlink(\""), 1u) << t;  // one lock taken
+    EXPECT_EQ(count_of(t, "unlink(\"/var/orvane/taskqueue/" + lock + "\")"), 1u) << t;  // and released once
+    EXPECT_EQ(count_of(t, "rename("), 1u) << t;
+    EXPECT_EQ(count_of(t, "fsync("), 2u) << t;  // the new file and its directory
+    ASSERT_EQ(panel.entries().size(), 1u);
+
+    plant_start(panel);
+    const std::string before = OrvaneTest::slurp(panel / kSchedFile);
+    r = panel.run("run() { " + trace + "}\nrun refused || exit $?\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    t = OrvaneTest::slurp(panel / "trace.refused");
+    EXPECT_EQ(count_of(t, "link(\"") - count_of(t, "unlink(\""), 1u) << t;
+    EXPECT_EQ(count_of(t, "unlink(\"/var/orvane/taskqueue/" + lock + "\")"), 1u) << t;
+    EXPECT_EQ(count_of(t, "rename("), 0u) << t;
+    EXPECT_EQ(count_of(t, "fsync("), 0u) << t;
+    EXPECT_EQ(OrvaneTest::slurp(panel / kSchedFile), before);
+}
+
+// Started with standard output and error closed, the run's files can never
+// take descriptors 1 and 2: the warning of a failing directory sync goes to
+// /dev/null, never into the new state file.
+TEST_F(Vanterd, WithOutputAndErrorClosedAWarningNeverReachesTheStateFile) {
+    auto r = panel.run(
+        "\"$V\" || exit 10\n"
+        "strace -f -qq -o \"$D/trace\" -e trace=fsync -e inject=fsync:error=EIO:when=2 \"$V\" >&- 2>&-\n"
+        "echo \"rc=$?\"\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, "rc=0\n") << r.err;
+    EXPECT_NE(OrvaneTest::slurp(panel / "trace").find("(INJECTED)"), std::string::npos) << OrvaneTest::slurp(panel / "trace");
+    Json e = panel.entries();
+    ASSERT_TRUE(e.is_array()) << OrvaneTest::slurp(panel / kSchedFile);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["task"]["_command"], "hupvanterd");
+    // The next run loads it as it is: nothing moved aside.
+    r = panel.run("\"$V\"\n");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_FALSE(panel.exists(std::string(kSchedFile) + ".broken"));
+    EXPECT_EQ(panel.entries().size(), 1u);
+}
+
+// A damaged file is read once: moving it aside costs about its size in
+// memory and little time, whatever it holds (here NUL bytes, which a JSON
+// dump of the text would make six times larger).
+TEST_F(Vanterd, LargeGarbageFileIsMovedAsideInBoundedTimeAndMemory) {
+    constexpr long kSize = 64L << 20;
+    std::filesystem::create_directories(panel / "var/taskqueue");
+    ::chmod((panel / "var/taskqueue").c_str(), 0700);
+    {
+        std::ofstream f(panel / kSchedFile);
+        f << "\x01";
+    }
+    std::filesystem::resize_file(panel / kSchedFile, kSize);
+    struct rusage usage {};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = panel.run("\"$V\"\n", &usage);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(std::filesystem::file_size(panel / (std::string(kSchedFile) + ".broken")), static_cast<uintmax_t>(kSize));
+    EXPECT_EQ(panel.entries().size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    // ru_maxrss is in KiB. Reading the file once needs its size; the
+    // sanitizer build adds its shadow and its runtime.
+    const long peak = usage.ru_maxrss * 1024L;
+    EXPECT_LT(peak, 3 * kSize) << "peak resident size " << (peak >> 20) << " MiB for a " << (kSize >> 20) << " MiB file";
+}
+
+// A directory planted at the moved-aside name does not stop the queue: the
+// damaged file goes to a fresh numbered name.
+TEST_F(Vanterd, DirectoryAtTheMovedAsideNameGetsTheDamagedFileAFreshName) {
+    std::filesystem::create_directories(panel / "var/taskqueue");
+    ::chmod((panel / "var/taskqueue").c_str(), 0700);
+    std::filesystem::create_directories(panel / (std::string(kSchedFile) + ".broken/inside"));
+    std::ofstream(panel / kSchedFile) << "garbage{";
+    auto r = panel.run("\"$V\" && \"$V\"\n");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(OrvaneTest::slurp(panel / (std::string(kSchedFile) + ".broken.1")), "garbage{");
+    EXPECT_TRUE(panel.exists(std::string(kSchedFile) + ".broken/inside"));
+    EXPECT_EQ(panel.entries().size(), 1u);
+}
+
+TEST_F(Vanterd, WithOnlyTheEffectiveUidDroppedPrintsTheRootMessageAndTouchesNothing) {
+    auto r = panel.run("setpriv --euid=65534 \"$V\"\n");
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.out, "This command must be run as root: vanterd\n");
+    EXPECT_TRUE(panel.empty("var"));
+    EXPECT_TRUE(panel.empty("prod"));
+}
+
+// Runs killed at random moments (while they hold the lock, write the
+// temporary file or rename it) leave nothing behind once a later run has
+// cleaned up: the queue directory holds only the state file.
+TEST_F(Vanterd, AfterTwoHundredRunsAThirdOfThemKilledOnlyTheStateFileRemains) {
+    std::mt19937 rng(std::random_device{}());
+    std::string script = "\"$V\" || exit 10\n";
+    int killed = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (rng() % 3 == 0) {
+            char delay[32];
+            std::snprintf(delay, sizeof delay, "0.%03u", static_cast<unsigned>(rng() % 40));
+            script += "\"$V\" & p=$!; sleep " + std::string(delay) + "; kill -9 $p 2>/dev/null; wait $p\n";
+            ++killed;
+        } else {
+            script += "\"$V\" || echo \"failed $?\"\n";
+        }
+    }
+    script += "\"$V\" || exit 11\n";
+    auto r = panel.run(script);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << r.err;
+    EXPECT_GT(killed, 40);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(panel / "var/taskqueue"))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"servertasks_sched.json"});
+    EXPECT_EQ(panel.entries().size(), 1u);
 }
