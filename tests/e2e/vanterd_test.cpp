@@ -202,12 +202,16 @@ TEST_F(Vanterd, GarbageSchedulerFileIsMovedAsideWithAWarning) {
     }
 }
 
-TEST_F(Vanterd, AsNobodyPrintsTheRootMessageAndTouchesNothing) {
-    auto r = panel.run("setpriv --reuid=65534 --regid=65534 --clear-groups \"$V\"\n");
-    EXPECT_EQ(r.exit_code(), 1) << r.err;
-    EXPECT_EQ(r.out, "This command must be run as root: vanterd\n");
-    EXPECT_TRUE(panel.empty("var"));
-    EXPECT_TRUE(panel.empty("prod"));
+// As nobody, and as root with only the effective uid dropped: the check is
+// on the effective uid.
+TEST_F(Vanterd, WithoutAnEffectiveRootUidPrintsTheRootMessageAndTouchesNothing) {
+    for (const char* drop : {"--reuid=65534 --regid=65534 --clear-groups", "--euid=65534"}) {
+        auto r = panel.run(std::string("setpriv ") + drop + " \"$V\"\n");
+        EXPECT_EQ(r.exit_code(), 1) << drop << r.err;
+        EXPECT_EQ(r.out, "This command must be run as root: vanterd\n") << drop;
+        EXPECT_TRUE(panel.empty("var")) << drop;
+        EXPECT_TRUE(panel.empty("prod")) << drop;
+    }
 }
 
 // One run takes the scheduler's lock once, loads and schedules under it, and
@@ -297,14 +301,6 @@ TEST_F(Vanterd, DirectoryAtTheMovedAsideNameGetsTheDamagedFileAFreshName) {
     EXPECT_EQ(OrvaneTest::slurp(panel / (std::string(kSchedFile) + ".broken.1")), "garbage{");
     EXPECT_TRUE(panel.exists(std::string(kSchedFile) + ".broken/inside"));
     EXPECT_EQ(panel.entries().size(), 1u);
-}
-
-TEST_F(Vanterd, WithOnlyTheEffectiveUidDroppedPrintsTheRootMessageAndTouchesNothing) {
-    auto r = panel.run("setpriv --euid=65534 \"$V\"\n");
-    EXPECT_EQ(r.exit_code(), 1) << r.err;
-    EXPECT_EQ(r.out, "This command must be run as root: vanterd\n");
-    EXPECT_TRUE(panel.empty("var"));
-    EXPECT_TRUE(panel.empty("prod"));
 }
 
 // Runs killed at random moments (while they hold the lock, write the
