@@ -63,6 +63,26 @@ per_run() {
   echo $(((t1 - t0) / n))
 }
 
+# Mean nanoseconds per run of /bin/true and of "$@" over $1 runs each,
+# measured in alternating blocks of ten, so that a change in the machine load
+# load during the case weighs on both alike.
+per_run_vs_true() {
+  local n=$1 i j t0 t1 t_true=0 t_cmd=0
+  shift
+  for ((i = 0; i < n; i += 10)); do
+    t0=$(date +%s%N)
+    for ((j = 0; j < 10; j++)); do /bin/true; done
+    t1=$(date +%s%N)
+    t_true=$((t_true + t1 - t0))
+    t0=$(date +%s%N)
+    for ((j = 0; j < 10; j++)); do "$@" >/dev/null; done
+    t1=$(date +%s%N)
+    t_cmd=$((t_cmd + t1 - t0))
+  done
+  i=$(((n + 9) / 10 * 10))
+  echo $((t_true / i)) $((t_cmd / i))
+}
+
 # A scheduler file holding $1 entries, all due a day from now.
 fill() {
   mkdir -p -m 0700 "$dir"
@@ -82,17 +102,16 @@ runs=$RUNS
 echo "runs per case: $runs (fewer for large files); mean wall time per process; each run adds or replaces its entry"
 for fs in tmpfs ext4; do
 var_on "$fs"
-true_ns=$(per_run "$runs" /bin/true)
 echo "-- /var on $fs ($(stat -f -c %T /var/orvane))"
 printf "%-10s %12s %12s %12s %10s %10s\n" entries "/bin/true" "C baseline" vanterd "vs true" "vs C"
 declare -A v
 for entries in 0 1000 10000; do
   n=$runs
-  ((entries >= 10000)) && n=$((runs / 10 > 5 ? runs / 10 : 5))
+  ((entries >= 10000)) && n=$((runs / 10 > 10 ? runs / 10 : 10))
   fill "$entries"
   base_ns=$(per_run "$n" "$work/baseline" "$dir" "$file")
   fill "$entries"
-  van_ns=$(per_run "$n" "$vanterd")
+  read -r true_ns van_ns < <(per_run_vs_true "$n" "$vanterd")
   count=$(grep -o "\"_uuid\"" "$file" | wc -l)
   if ((count != entries + 1)); then
     echo "unexpected: $count entries after the runs, not $((entries + 1))" >&2
