@@ -6,18 +6,14 @@
 #include "taskqueue/Processor.hpp"
 
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
-#include "core/ErrnoGuard.hpp"
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"
 #include "core/Paths.hpp"
