@@ -77,16 +77,23 @@ bool TaskQueue::Processor::is_task_deferred(const Task& task, const Json& defer_
 namespace {
 
 // Runs a program (a name without "/" is looked up in PATH, never a shell)
-// and waits, without a time-out of its own: the task's time-out bounds it.
-// -1 when it could not be started.
+// and waits, bounded by the task's time-out: in a child processor its
+// runner kills the work's process group, program included; in the caller's
+// process the wait ends at the task's time-out, which then throws
+// TaskTimeout. -1 when it could not be started.
 SafeRun::Object run_program(const TaskQueue::Processor::SystemArgs& a, bool capture) {
     using SafeRun::Output;
-    return SafeRun::Object::run({.program = a.cmd,
-                                 .args = a.args,
-                                 .stdout = capture ? Output::capture() : Output::inherit(),
-                                 .stderr = capture ? Output::capture() : Output::inherit(),
-                                 .timeout = SafeRun::Seconds(0),
-                                 .keep_env = true});
+    TaskQueue::check_task_timeout();
+    std::optional<double> left = TaskQueue::task_seconds_left();
+    SafeRun::Object run = SafeRun::Object::run({.program = a.cmd,
+                                                .args = a.args,
+                                                .stdout = capture ? Output::capture() : Output::inherit(),
+                                                .stderr = capture ? Output::capture() : Output::inherit(),
+                                                .timeout = SafeRun::Seconds(left ? std::max(*left, 0.001) : 0.0),
+                                                .keep_env = true});
+    if (left && run.timed_out()) throw TaskQueue::TaskTimeout();
+    TaskQueue::check_task_timeout();
+    return run;
 }
 
 int status_of(const SafeRun::Object& run) { return run.exec_failed() ? -1 : run.CHILD_ERROR(); }

@@ -42,6 +42,8 @@ constexpr const char* kBumpInitial = "";
 constexpr const char* kBumpStep = ".";
 
 volatile sig_atomic_t g_task_timed_out = 0;
+// When the in-process task that runs now must end; none outside a run.
+std::optional<std::chrono::steady_clock::time_point> g_task_deadline;
 
 extern "C" void on_task_alarm(int) { g_task_timed_out = 1; }
 
@@ -53,6 +55,7 @@ class ScopedTaskAlarm {
 public:
     explicit ScopedTaskAlarm(int64_t seconds) : start_(std::chrono::steady_clock::now()) {
         g_task_timed_out = 0;
+        g_task_deadline = start_ + std::chrono::seconds(std::max<int64_t>(seconds, 1));
         struct sigaction sa {};
         sa.sa_handler = on_task_alarm;
         sigemptyset(&sa.sa_mask);
@@ -63,6 +66,7 @@ public:
     ~ScopedTaskAlarm() {
         ::alarm(0);
         g_task_timed_out = 0;
+        g_task_deadline.reset();
         ::sigaction(SIGALRM, &previous_, nullptr);
         if (previous_alarm_ > 0) {
             auto used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
@@ -195,6 +199,11 @@ bool TaskQueue::task_timed_out() { return g_task_timed_out != 0; }
 
 void TaskQueue::check_task_timeout() {
     if (g_task_timed_out) throw TaskTimeout();
+}
+
+std::optional<double> TaskQueue::task_seconds_left() {
+    if (!g_task_deadline) return std::nullopt;
+    return std::chrono::duration<double>(*g_task_deadline - std::chrono::steady_clock::now()).count();
 }
 
 // ---- 3. Construction ----

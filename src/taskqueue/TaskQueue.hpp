@@ -196,6 +196,10 @@ public:
     // processors that run in this process call it at safe points.
     static bool task_timed_out();
     static void check_task_timeout();  // throws TaskTimeout
+    // Seconds until the running in-process task's time-out (zero or less
+    // once it passed); nullopt outside such a run. Waits of the work are
+    // bounded by it.
+    static std::optional<double> task_seconds_left();
 
     // ---- State file ----
     void load_from_cache(SafeFile::Handle& handle) override;

@@ -291,6 +291,31 @@ TEST(TaskQueue, InProcessTaskThatReturnsAfterItsTimeoutIsReportedAsTimedOutNotDo
     EXPECT_FALSE(TaskQueue::task_timed_out());  // the flag belongs to that run only
 }
 
+// A program the in-process work waits for is ended at the task's time-out,
+// and the work with it.
+TEST(TaskQueue, InProcessTaskWaitingForAProgramIsStoppedAtItsTimeout) {
+    Panel p;
+    struct Slow : Scripted {
+        std::optional<int64_t> get_timeout() const override { return 1; }
+    };
+    auto proc = std::make_shared<Slow>();
+    bool went_on = false;
+    proc->work = [&](const Task&) {
+        TaskQueue::Processor runner;
+        runner.checked_system({.logger = &p.logger, .cmd = "/bin/sleep", .name = "sleeper", .args = {"30"}});
+        went_on = true;
+    };
+    Registered r("tqwaits", proc);
+    TaskQueue q(opts(p));
+    q.queue_tasks({std::string("tqwaits")});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.process_next_task(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_FALSE(went_on);
+    EXPECT_EQ(q.how_many_in_process(), 0u);
+    EXPECT_TRUE(contains(p.error_log(), "“tqwaits” timed out")) << p.error_log();
+}
+
 TEST(TaskQueue, InvalidTaskGoesThroughTheQueuesLoggerAndIsStillThrownAsInvalidTask) {
     Panel p;
     Registered r("tqpicky", [] {
