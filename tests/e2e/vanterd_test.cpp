@@ -1,12 +1,9 @@
 // The built vanterd, run as root in a private mount namespace whose panel
 // directories (/var/orvane, /usr/local/orvane) are empty temporary
 // directories of the test, and as the unprivileged user.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +13,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "../support/Child.hpp"
 #include "core/Json.hpp"
@@ -39,9 +35,8 @@ public:
     std::string operator/(const std::string& rel) const { return tmp_ / rel; }
 
     // Runs `script` with sh inside the namespace; $V is vanterd, $DRAIN the
-    // drain helper. With `usage`, the resources the whole run used (the
-    // peak resident size is that of its largest process).
-    OrvaneTest::ChildResult run(const std::string& script, struct rusage* usage = nullptr) const {
+    // drain helper.
+    OrvaneTest::ChildResult run(const std::string& script) const {
         const std::string setup =
             "set -e\n"
             "mount -t tmpfs -o mode=0755 tmpfs /var\n"
@@ -53,34 +48,14 @@ public:
             "set +e\n";
         const std::string all = setup + script;
         const std::string d = tmp_.path();
-        auto body = [&] {
+        return OrvaneTest::run_child([&] {
             ::setenv("D", d.c_str(), 1);
             ::setenv("V", ORVANE_VANTERD, 1);
             ::setenv("DRAIN", ORVANE_SUPPORT_DIR "/queue_drain", 1);
-            // The leak check of a sanitizer build cannot run under strace.
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", all.c_str(),
                     static_cast<char*>(nullptr));
             return 127;
-        };
-        if (!usage) return OrvaneTest::run_child(body);
-        // The run's own process tree, reaped with wait4: its peak resident
-        // size is that of its largest process. Output goes to $D/out, $D/err.
-        std::fflush(nullptr);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int out = ::open((d + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            int err = ::open((d + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::_exit(body());
-        }
-        OrvaneTest::ChildResult r;
-        *usage = {};
-        ::wait4(pid, &r.status, 0, usage);
-        r.out = OrvaneTest::slurp(d + "/out");
-        r.err = OrvaneTest::slurp(d + "/err");
-        return r;
+        });
     }
 
     Json sched() const { return Json::parse(OrvaneTest::slurp(*this / kSchedFile), nullptr, false); }
@@ -96,25 +71,6 @@ private:
 };
 
 int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
-    return n;
-}
-
-// A scheduler file holding one start of the daemon, due in a minute: the
-// run's HUP is a duplicate of it and is refused.
-void plant_start(const Panel& panel) {
-    using Orvane::TaskQueue;
-    std::filesystem::create_directories(panel / "var/taskqueue");
-    ::chmod((panel / "var/taskqueue").c_str(), 0700);
-    TaskQueue::Task start({.cmd = "startvanterd", .id = 1, .nsid = TaskQueue::Scheduler::kNamespace});
-    Json doc = Json::array({TaskQueue::Scheduler::kFileTag, TaskQueue::Scheduler::kCacheVersion,
-                            Json{{"nextid", 2}, {"waiting_queue", {Json{{"time", now() + 60}, {"task", start.TO_JSON()}}}}}});
-    std::ofstream(panel / kSchedFile) << doc.dump();
-    ::chmod((panel / kSchedFile).c_str(), 0600);
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -202,6 +158,29 @@ TEST_F(Vanterd, GarbageSchedulerFileIsMovedAsideWithAWarning) {
     }
 }
 
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(part, pos)) != std::string::npos; pos += part.size()) ++n;
+    return n;
+}
+
+// A scheduler file holding one start of the daemon, due in a minute: the
+// run's HUP is a duplicate of it and is refused.
+void plant_start(const Panel& panel) {
+    using Orvane::TaskQueue;
+    std::filesystem::create_directories(panel / "var/taskqueue");
+    ::chmod((panel / "var/taskqueue").c_str(), 0700);
+    TaskQueue::Task start({.cmd = "startvanterd", .id = 1, .nsid = TaskQueue::Scheduler::kNamespace});
+    Json doc = Json::array({TaskQueue::Scheduler::kFileTag, TaskQueue::Scheduler::kCacheVersion,
+                            Json{{"nextid", 2}, {"waiting_queue", {Json{{"time", now() + 60}, {"task", start.TO_JSON()}}}}}});
+    std::ofstream(panel / kSchedFile) << doc.dump();
+    ::chmod((panel / kSchedFile).c_str(), 0600);
+}
+
+}  // namespace
+
 // As nobody, and as root with only the effective uid dropped: the check is
 // on the effective uid.
 TEST_F(Vanterd, WithoutAnEffectiveRootUidPrintsTheRootMessageAndTouchesNothing) {
@@ -218,7 +197,8 @@ TEST_F(Vanterd, WithoutAnEffectiveRootUidPrintsTheRootMessageAndTouchesNothing) 
 // replaces the file only when the schedule changed.
 TEST_F(Vanterd, OneRunLocksOnceAndWritesOnlyWhenTheScheduleChanged) {
     const std::string trace =
-        "strace -f -qq -o \"$D/trace.$1\" -e trace=link,unlink,rename,fsync,fdatasync \"$V\" || exit 20\n";
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o \"$D/trace.$1\" -e trace=link,unlink,rename,fsync,fdatasync \"$V\" "
+        "|| exit 20\n";
     auto r = panel.run("run() { " + trace + "}\n\"$V\" || exit 10\nrun override || exit $?\n");
     ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
     const std::string lock = std::string("servertasks_sched.json.lock");
@@ -247,7 +227,8 @@ TEST_F(Vanterd, OneRunLocksOnceAndWritesOnlyWhenTheScheduleChanged) {
 TEST_F(Vanterd, WithOutputAndErrorClosedAWarningNeverReachesTheStateFile) {
     auto r = panel.run(
         "\"$V\" || exit 10\n"
-        "strace -f -qq -o \"$D/trace\" -e trace=fsync -e inject=fsync:error=EIO:when=2 \"$V\" >&- 2>&-\n"
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o \"$D/trace\" -e trace=fsync -e inject=fsync:error=EIO:when=2 "
+        "\"$V\" >&- 2>&-\n"
         "echo \"rc=$?\"\n");
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.out, "rc=0\n") << r.err;
@@ -275,10 +256,14 @@ TEST_F(Vanterd, LargeGarbageFileIsMovedAsideInBoundedTimeAndMemory) {
         f << "\x01";
     }
     std::filesystem::resize_file(panel / kSchedFile, kSize);
-    struct rusage usage {};
     const auto start = std::chrono::steady_clock::now();
-    auto r = panel.run("\"$V\"\n", &usage);
+    auto r = panel.run("\"$V\"\n");
     const auto took = std::chrono::steady_clock::now() - start;
+    // The peak resident size of the largest process this test reaped (through
+    // wait4 in the kernel's accounting): the run's vanterd, as every earlier
+    // child of the test is far smaller.
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(std::filesystem::file_size(panel / (std::string(kSchedFile) + ".broken")), static_cast<uintmax_t>(kSize));
     EXPECT_EQ(panel.entries().size(), 1u);
