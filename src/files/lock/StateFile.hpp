@@ -161,16 +161,16 @@ public:
         std::shared_ptr<Logger> logger;     // default: the process-wide one
         std::shared_ptr<Locker> locker;     // default: the process-wide one
         std::optional<double> timeout;      // seconds for the state file's flock (default 60)
-        bool defer_load = false;            // the first synch or guard loads, not the constructor
+        // Nothing locked or read by the constructor: the first synch or
+        // guard loads, so that a caller's first guard both loads and changes.
+        bool defer_load = false;
     };
 
     class Guard;
 
     // Prepares the directory (created 0700; an existing one with other bits
     // set to 0700, one writable by group or others refused), then synchronises
-    // once: a missing file is created from the data object. With defer_load
-    // nothing is locked or read until the first synch or guard, so that a
-    // caller's first guard both loads and changes the file.
+    // once: a missing file is created from the data object.
     explicit StateFile(Options options);
     ~StateFile();
     StateFile(const StateFile&) = delete;
