@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
+#include "files/UniqueFd.hpp"
 #include "process/SafeRun.hpp"
 #include "util/FilesystemNodeName.hpp"
 
@@ -21,23 +26,33 @@ using Task = TaskQueue::Task;
 // What the processors call in production.
 class ProductionActions : public OvServicesTasks::Actions {
 public:
+    // A pid file outlives its daemon, and the pid in it can be reused by
+    // any process, which SIGHUP would end. The signal goes through a pidfd
+    // opened before the program is checked, so it reaches the process that
+    // was checked or, when that one has ended meanwhile, nobody.
     void send_hup_vanterd() override {
         const std::string pid_file = Paths::under(Paths::Root::Run, "vanterd.pid");
-        int fd = ::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             int e = errno;
             throw PlainError("Could not read the web daemon's pid file “" + pid_file + "”: " + std::strerror(e));
         }
+        UniqueFd file(fd);
         char buf[32] = {};
         ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
         std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         static const Regex kPid(R"(\A[1-9][0-9]{0,9}\z)");
         if (!kPid.matches(text)) throw PlainError("The pid file “" + pid_file + "” holds no process id.");
         long pid = std::stol(text);
-        if (pid <= 1) throw PlainError("The pid file “" + pid_file + "” names no daemon.");
-        if (::kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
+        if (pid <= 1 || pid > std::numeric_limits<pid_t>::max())
+            throw PlainError("The pid file “" + pid_file + "” names no daemon.");
+        const std::string stale = "The pid file “" + pid_file + "” is stale: process " + text +
+                                  " is not the web daemon " + OvServicesTasks::daemon_program();
+        UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+        if (!process) throw PlainError(stale + " (" + std::strerror(errno) + ").");
+        if (!is_daemon(static_cast<pid_t>(pid))) throw PlainError(stale + "; nothing was signalled.");
+        if (::syscall(SYS_pidfd_send_signal, process.get(), SIGHUP, nullptr, 0) != 0) {
             int e = errno;
             throw PlainError("Could not send SIGHUP to the web daemon (" + text + "): " + std::strerror(e));
         }
@@ -58,6 +73,17 @@ public:
     int checked_system(const TaskQueue::Processor::SystemArgs& args) override { return runner_.checked_system(args); }
 
 private:
+    // Whether the process runs the daemon's program (an upgrade that
+    // replaced the program file leaves " (deleted)" behind the name).
+    static bool is_daemon(pid_t pid) {
+        const std::string exe = Paths::under(Paths::Root::Proc, std::to_string(pid) + "/exe");
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+        const std::string target(buf, static_cast<size_t>(n));
+        const std::string program = OvServicesTasks::daemon_program();
+        return target == program || target == program + " (deleted)";
+    }
     TaskQueue::Processor runner_;
 };
 
@@ -88,6 +114,7 @@ std::string OvServicesTasks::setup_script(const std::string& service) {
     return Paths::under(Paths::Root::Product, "scripts/setup" + service);
 }
 std::string OvServicesTasks::start_vanterd_command() { return restart_script(kVanterdService); }
+std::string OvServicesTasks::daemon_program() { return Paths::under(Paths::Root::Product, "libexec/vanterd"); }
 std::string OvServicesTasks::work_directory() { return "/"; }
 
 std::vector<TaskQueue::PluginManager::Entry> OvServicesTasks::to_register() {

@@ -56,6 +56,8 @@ public:
     static std::string restart_script(const std::string& service);
     static std::string setup_script(const std::string& service);
     static std::string start_vanterd_command();
+    // The web daemon's program: only a process running it gets the HUP.
+    static std::string daemon_program();
     static std::string work_directory();
 
     static std::vector<TaskQueue::PluginManager::Entry> to_register();

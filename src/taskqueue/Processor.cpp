@@ -6,24 +6,22 @@
 #include "taskqueue/Processor.hpp"
 
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
-#include "core/ErrnoGuard.hpp"
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"
 #include "core/Paths.hpp"
 #include "core/Regex.hpp"
 #include "core/Text.hpp"
 #include "files/lock/SafeFileLocker.hpp"
+#include "process/Child.hpp"
+#include "process/ForkAsync.hpp"
 #include "process/SafeRun.hpp"
 #include "taskqueue/Scheduler.hpp"
 
@@ -78,17 +76,24 @@ bool TaskQueue::Processor::is_task_deferred(const Task& task, const Json& defer_
 
 namespace {
 
-// Runs a program by absolute path (never a search or a shell) and waits,
-// without a time-out of its own: the task's time-out bounds it. -1 when it
-// could not be started.
+// Runs a program (a name without "/" is looked up in PATH, never a shell)
+// and waits, bounded by the task's time-out: in a child processor its
+// runner kills the work's process group, program included; in the caller's
+// process the wait ends at the task's time-out, which then throws
+// TaskTimeout. -1 when it could not be started.
 SafeRun::Object run_program(const TaskQueue::Processor::SystemArgs& a, bool capture) {
     using SafeRun::Output;
-    return SafeRun::Object::run({.program = a.cmd,
-                                 .args = a.args,
-                                 .stdout = capture ? Output::capture() : Output::inherit(),
-                                 .stderr = capture ? Output::capture() : Output::inherit(),
-                                 .timeout = SafeRun::Seconds(0),
-                                 .keep_env = true});
+    TaskQueue::check_task_timeout();
+    std::optional<double> left = TaskQueue::task_seconds_left();
+    SafeRun::Object run = SafeRun::Object::run({.program = a.cmd,
+                                                .args = a.args,
+                                                .stdout = capture ? Output::capture() : Output::inherit(),
+                                                .stderr = capture ? Output::capture() : Output::inherit(),
+                                                .timeout = SafeRun::Seconds(left ? std::max(*left, 0.001) : 0.0),
+                                                .keep_env = true});
+    if (left && run.timed_out()) throw TaskQueue::TaskTimeout();
+    TaskQueue::check_task_timeout();
+    return run;
 }
 
 int status_of(const SafeRun::Object& run) { return run.exec_failed() ? -1 : run.CHILD_ERROR(); }
@@ -99,7 +104,7 @@ int TaskQueue::Processor::checked_system(const SystemArgs& a) const {
     if (!a.logger) throw PlainError("checked_system needs a logger.");
     if (a.cmd.empty()) a.logger->throw_("checked_system needs a command.");
     if (a.name.empty()) a.logger->throw_("checked_system needs a name.");
-    int status = a.cmd[0] == '/' ? status_of(run_program(a, false)) : -1;
+    int status = status_of(run_program(a, false));
     if (status == 0) return 0;
     if (status == -1)
         a.logger->warn("Could not start “" + a.name + "”.");
@@ -135,15 +140,17 @@ std::optional<int64_t> TaskQueue::ChildProcessor::process_task(const Task& task,
     return process_task(task, logger, nullptr);
 }
 
+// The shared child starter flushes the standard streams before the fork,
+// so that nothing the caller had buffered is written again by the child.
 std::optional<int64_t> TaskQueue::ChildProcessor::process_task(const Task& task, LoggerAdapter::Lazy* logger,
                                                                StateFile::Guard* guard) {
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ErrnoGuard keep;
-        log_throw(logger, "Could not fork to run the task “" + task.command() + "”: " + std::strerror(errno));
+    pid_t pid = -1;
+    try {
+        pid = ForkAsync::do_in_child_quiet([&] { run_child(task, logger, guard); });
+    } catch (const std::exception& e) {
+        log_throw(logger, "Could not fork to run the task “" + task.command() + "”: " + get_string(e));
     }
-    if (pid > 0) return static_cast<int64_t>(pid);
-    run_child(task, logger, guard);
+    return static_cast<int64_t>(pid);
 }
 
 void TaskQueue::ChildProcessor::retry_task(const Task& task, std::optional<int64_t> delay) const {
@@ -157,54 +164,16 @@ void TaskQueue::ChildProcessor::retry_task(const Task& task, std::optional<int64
     scheduler.schedule_task(copy, Json{{"delay_seconds", d}});
 }
 
-namespace {
-
-// Waits for `pid` until `deadline`; returns its wait status, or nullopt on
-// time-out. A pidfd in poll: no SIGCHLD handler, no signal tricks.
-std::optional<int> wait_until(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (pfd >= 0) ::close(pfd);
-            return status;
-        }
-        if (r < 0 && errno != EINTR) {
-            if (pfd >= 0) ::close(pfd);
-            return -1;
-        }
-        int wait_ms = 50;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                if (pfd >= 0) ::close(pfd);
-                return std::nullopt;
-            }
-            wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1000));
-        } else {
-            wait_ms = 1000;
-        }
-        if (pfd >= 0) {
-            struct pollfd p = {pfd, POLLIN, 0};
-            ::poll(&p, 1, wait_ms);
-        } else {
-            ::usleep(static_cast<useconds_t>(std::min(wait_ms, 20)) * 1000);
-        }
-    }
-}
-
-}  // namespace
-
-// The child of process_task. It never returns into the caller's frames: every
-// road ends in _exit, so no destructor of the parent's objects runs here.
+// The child of process_task, started through the shared child starter. It
+// never returns into the caller's frames: every road ends in _exit, so no
+// destructor of the parent's objects runs here.
 //
 //   queue process ── fork ──> runner (this function)
 //                               └─ fork ──> work, in a process group of its own
 //
-// The runner waits for the work on a pidfd until the deadline; on time-out
-// it kills the work's whole process group, reaps it, then runs _do_timeout
-// and retry_task. No signal handler is involved.
+// The runner owns the work as a Process::Child and waits on its pidfd until
+// the deadline; on time-out it kills the work's whole process group, reaps
+// it, then runs _do_timeout and retry_task. No signal handler is involved.
 void TaskQueue::ChildProcessor::run_child(const Task& task, LoggerAdapter::Lazy* logger, StateFile::Guard* guard) {
     int code = 1;
     try {
@@ -220,31 +189,23 @@ void TaskQueue::ChildProcessor::run_child(const Task& task, LoggerAdapter::Lazy*
         const bool debug = Debug::debug_level() > 0;
         if (debug) log_of(logger).info("Starting the task “" + task.normalized_full_command() + "”.");
 
-        pid_t work = ::fork();
-        if (work < 0) throw PlainError(std::string("Could not fork the task's work: ") + std::strerror(errno));
-        if (work == 0) {
+        Process::Child work(ForkAsync::do_in_child_quiet([&] {
             ::setpgid(0, 0);
-            int status = 0;
             try {
                 _do_child_task(task, logger);
             } catch (const std::exception& e) {
                 log_of(logger).warn(get_string(e));
-                status = 1;
-            } catch (...) {
-                status = 1;
+                std::fflush(nullptr);
+                ::_exit(1);
             }
-            std::fflush(nullptr);
-            ::_exit(status);
-        }
-        ::setpgid(work, work);  // also here: whichever runs first sets it
+        }));
+        ::setpgid(work.pid(), work.pid());  // also here: whichever runs first sets it
 
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        if (timeout > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-        std::optional<int> status = wait_until(work, deadline);
+        std::optional<int> status =
+            timeout > 0 ? work.wait_for(Process::Seconds(static_cast<double>(timeout))) : std::optional<int>(work.wait());
         if (!status) {
-            ::kill(-work, SIGKILL);
-            ::kill(work, SIGKILL);
-            wait_until(work, std::nullopt);
+            ::kill(-work.pid(), SIGKILL);
+            work.wait();
             log_of(logger).warn("The task “" + task.full_command() + "” timed out after " + std::to_string(timeout) +
                                 " seconds.");
             try {
@@ -287,10 +248,6 @@ int TaskQueue::FastSpawn::checked_system(const SystemArgs& a) const {
     if (a.name.empty()) a.logger->throw_("checked_system needs a value for “name”.");
     std::string line = a.cmd;
     if (!a.args.empty()) line += " " + Text::join(a.args, " ");
-    if (a.cmd[0] != '/') {
-        a.logger->warn("“" + a.name + "” (" + line + ") could not start: not an absolute path");
-        return -1;
-    }
     SafeRun::Object r = run_program(a, true);
     const int status = status_of(r);
     if (status != 0) {
@@ -416,15 +373,18 @@ bool TaskQueue::Loader::load_taskqueue_modules(const std::shared_ptr<LoggerAdapt
     if (!state_files_ready || !queue_ready) {
         if (!state_files_ready) {
             // Every state file of the process locks through the dot-lock
-            // protocol and reports through this logger.
-            auto state_logger = std::make_shared<StateLogger>(logger);
-            StateFile::import({{"locker", std::make_shared<SafeFile::FileLocker>(state_logger)},
-                               {"logger", std::static_pointer_cast<StateFile::Logger>(state_logger)}});
-            TaskQueue::set_default_logger(logger);
+            // protocol and reports through this logger, unless an earlier
+            // import (of the queue, the scheduler or the state files) chose.
+            if (!StateFile::policies_imported()) {
+                auto state_logger = std::make_shared<StateLogger>(logger);
+                StateFile::import({{"locker", std::make_shared<SafeFile::FileLocker>(state_logger)},
+                                   {"logger", std::static_pointer_cast<StateFile::Logger>(state_logger)}});
+                TaskQueue::set_default_logger(logger);
+            }
             state_files_ready = true;
         }
         if (!queue_ready) {
-            Scheduler::import({});
+            if (!Scheduler::policies_are_set()) Scheduler::import({});
             queue_ready = true;
         }
     }

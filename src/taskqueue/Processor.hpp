@@ -44,7 +44,7 @@ public:
 
     struct SystemArgs {
         LoggerAdapter::Lazy* logger = nullptr;
-        std::string cmd;   // absolute path of the program
+        std::string cmd;   // the program: a path, or a name looked up in PATH
         std::string name;  // what the warnings call it
         std::vector<std::string> args;
     };

@@ -46,6 +46,8 @@ std::optional<std::string> resolved(const std::string& path) {
 
 std::string TaskQueue::Scheduler::queue_root() { return Paths::under(Paths::Root::Var, "taskqueue"); }
 
+bool TaskQueue::Scheduler::policies_are_set() { return policies_set(); }
+
 bool TaskQueue::Scheduler::import(
     const std::vector<std::pair<std::string, std::shared_ptr<LoggerAdapter::Lazy>>>& policies) {
     if (policies_set()) throw PlainError("The scheduler's policies are already set.");
@@ -91,6 +93,7 @@ TaskQueue::Scheduler::Scheduler(Options o) : logger_(o.logger), state_logger_(Ta
         if (!trusted) throw_("The scheduler token names a file outside the queue directory: “" + file + "”.");
         scheduler_name_ = name;
         disk_state_file_ = file;
+        token_file_ = file;
     } else {
         std::string state_dir = o.state_dir.empty() ? o.cache_dir : o.state_dir;
         if (state_dir.empty()) throw_("The scheduler needs a state directory.");
@@ -102,24 +105,23 @@ TaskQueue::Scheduler::Scheduler(Options o) : logger_(o.logger), state_logger_(Ta
     if (o.state_timeout) timeout = o.state_timeout;
     open_state(timeout);
     if (o.token.empty()) {
-        std::string dir = disk_state_file_.substr(0, disk_state_file_.rfind('/'));
-        if (auto r = resolved(dir)) known_dirs().insert(*r);
+        const size_t slash = disk_state_file_.rfind('/');
+        token_file_ = disk_state_file_;
+        if (auto r = resolved(disk_state_file_.substr(0, slash))) {
+            known_dirs().insert(*r);
+            token_file_ = *r + disk_state_file_.substr(slash);
+        }
     }
 }
 
 TaskQueue::Scheduler::~Scheduler() = default;
 
+// Nothing is locked or read here: the first guard loads, so that a run
+// that builds a scheduler and schedules one task takes the lock once.
 void TaskQueue::Scheduler::open_state(std::optional<double> timeout) {
-    open_or_move_aside(
-        disk_state_file_, state_logger_, kMovedAsideSuffix,
-        [&] {
-            base_.attach(nullptr, nullptr);
-            disk_state_.reset();
-            disk_state_ = std::make_unique<StateFile>(
-                StateFile::Options{.state_file = disk_state_file_, .data_obj = this, .logger = state_logger_, .timeout = timeout});
-            base_.attach(disk_state_.get(), [this] { reload_from_disk(); });
-        },
-        [](std::string_view content) { parse_stored(content); });
+    disk_state_ = std::make_unique<StateFile>(StateFile::Options{
+        .state_file = disk_state_file_, .data_obj = this, .logger = state_logger_, .timeout = timeout, .defer_load = true});
+    base_.attach(disk_state_.get(), [this] { reload_from_disk(); });
 }
 
 void TaskQueue::Scheduler::throw_(const std::string& message) {
@@ -138,7 +140,16 @@ void TaskQueue::Scheduler::info(const std::string& message) {
 }
 
 std::string TaskQueue::Scheduler::get_token() const {
-    return std::string(kTokenVersion) + kTokenSeparator + scheduler_name_ + kTokenSeparator + disk_state_file_;
+    return std::string(kTokenVersion) + kTokenSeparator + scheduler_name_ + kTokenSeparator + token_file_;
+}
+
+Json TaskQueue::Scheduler::TO_JSON() const {
+    Json items = Json::array();
+    for (const auto& i : time_queue_) items.push_back(Json{{"time", i.time}, {"task", i.task.TO_JSON()}});
+    return Json{{"scheduler_name", scheduler_name_},
+                {"disk_state_file", disk_state_file_},
+                {"next_id", next_id_},
+                {"time_queue", std::move(items)}};
 }
 
 // ---- 2. The stored form ----
@@ -177,7 +188,13 @@ TaskQueue::Scheduler::Stored TaskQueue::Scheduler::parse_stored(std::string_view
 }
 
 void TaskQueue::Scheduler::load_from_cache(SafeFile::Handle& handle) {
-    Stored s = parse_stored(handle.read_all());
+    Stored s;
+    try {
+        s = parse_stored(handle.read_all());
+    } catch (const std::exception& e) {
+        if (!is_damaged_file_error(e)) throw;
+        base_.move_aside_damaged(e, kMovedAsideSuffix);
+    }
     if (s.next_id > next_id_) next_id_ = s.next_id;
     time_queue_ = std::move(s.items);
 }
@@ -217,20 +234,25 @@ std::vector<std::optional<std::string>> TaskQueue::Scheduler::schedule_tasks(con
     const int64_t now = now_seconds();
     std::vector<std::optional<std::string>> results;
     results.reserve(entries.size());
+    // The file is written only when the schedule changed: a refused
+    // duplicate's id was never handed out, so its next_id need not be kept.
     if (schedules_under_one_lock()) {
+        bool changed = false;
         auto guard = base_.do_under_guard([&] {
+            changed_ = false;
             for (const auto& e : entries) results.push_back(schedule_one(e, now));
+            changed = changed_;
         });
-        guard->update_file();
+        if (changed) guard->update_file();
         return results;
     }
     for (const auto& e : entries) {
         std::optional<std::string> r;
         bool changed = false;
         auto guard = base_.do_under_guard([&] {
-            size_t before = time_queue_.size();
+            changed_ = false;
             r = schedule_one(e, now);
-            changed = time_queue_.size() != before;
+            changed = changed_;
         });
         if (changed) guard->update_file();
         results.push_back(std::move(r));
@@ -289,6 +311,11 @@ void TaskQueue::Scheduler::insert_item(int64_t time, const Task& task) {
     auto pos = std::upper_bound(time_queue_.begin(), time_queue_.end(), time,
                                 [](int64_t t, const Item& i) { return t < i.time; });
     time_queue_.insert(pos, Item{time, task});
+    changed_ = true;
+}
+
+void TaskQueue::Scheduler::erase_items(const std::function<bool(const Item&)>& match) {
+    if (std::erase_if(time_queue_, match) > 0) changed_ = true;
 }
 
 std::optional<std::string> TaskQueue::Scheduler::_schedule_the_task_under_lock(int64_t time, const Task& task) {
@@ -300,7 +327,7 @@ std::optional<std::string> TaskQueue::Scheduler::DupeSupport::_schedule_the_task
                                                                                             const Task& task) {
     auto processor = TaskQueue::get_task_processor(task);
     if (!processor) throw InvalidTask("No task processor is registered for “" + task.full_command() + "”.");
-    std::erase_if(time_queue_, [&](const Item& i) { return processor->overrides(task, i.task); });
+    erase_items([&](const Item& i) { return processor->overrides(task, i.task); });
     for (auto it = time_queue_.rbegin(); it != time_queue_.rend(); ++it)
         if (processor->is_dupe(task, it->task)) return std::nullopt;
     insert_item(time, task);

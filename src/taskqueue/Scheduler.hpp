@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ public:
 
     // Sets process-wide policies once ("logger", handed to the state files).
     static bool import(const std::vector<std::pair<std::string, std::shared_ptr<LoggerAdapter::Lazy>>>& policies);
+    // True once a non-empty import set the policies.
+    static bool policies_are_set();
 
     const std::string& get_name() const { return scheduler_name_; }
     const std::string& state_file_name() const { return disk_state_file_; }
@@ -72,8 +75,13 @@ public:
     size_t process_ready_tasks(TaskQueue& queue);
     std::vector<std::string> flush_all_tasks(TaskQueue& queue);
     size_t delete_all_tasks();
+    // Names the state file by its resolved path, taken when this scheduler
+    // was built, so that a scheduler reached through a link accepts it.
     std::string get_token() const;
     std::vector<Item> snapshot_task_schedule();
+    // A shallow copy of the fields, for encoding: name, state file, next id
+    // and the scheduled items (as stored).
+    Json TO_JSON() const;
 
     void load_from_cache(SafeFile::Handle& handle) override;
     void save_to_cache(SafeFile::Handle& handle) override;
@@ -97,7 +105,10 @@ protected:
     // True for DupeSupport: every entry of a call under one guard.
     virtual bool schedules_under_one_lock() const { return false; }
     void insert_item(int64_t time, const Task& task);
+    // Removes the items `match` selects; notes a change when any went.
+    void erase_items(const std::function<bool(const Item&)>& match);
     std::vector<Item> time_queue_;
+    bool changed_ = false;  // the schedule changed since the last scheduling call began
 
 private:
     struct Stored {
@@ -117,6 +128,7 @@ private:
 
     std::string scheduler_name_;
     std::string disk_state_file_;
+    std::string token_file_;  // disk_state_file_ with its directory resolved
     int64_t next_id_ = 1;
     LoggerAdapter::Lazy* logger_ = nullptr;
     std::shared_ptr<StateFile::Logger> state_logger_;  // null: the process-wide one

@@ -42,6 +42,8 @@ constexpr const char* kBumpInitial = "";
 constexpr const char* kBumpStep = ".";
 
 volatile sig_atomic_t g_task_timed_out = 0;
+// When the in-process task that runs now must end; none outside a run.
+std::optional<std::chrono::steady_clock::time_point> g_task_deadline;
 
 extern "C" void on_task_alarm(int) { g_task_timed_out = 1; }
 
@@ -53,6 +55,7 @@ class ScopedTaskAlarm {
 public:
     explicit ScopedTaskAlarm(int64_t seconds) : start_(std::chrono::steady_clock::now()) {
         g_task_timed_out = 0;
+        g_task_deadline = start_ + std::chrono::seconds(std::max<int64_t>(seconds, 1));
         struct sigaction sa {};
         sa.sa_handler = on_task_alarm;
         sigemptyset(&sa.sa_mask);
@@ -62,6 +65,8 @@ public:
     }
     ~ScopedTaskAlarm() {
         ::alarm(0);
+        g_task_timed_out = 0;
+        g_task_deadline.reset();
         ::sigaction(SIGALRM, &previous_, nullptr);
         if (previous_alarm_ > 0) {
             auto used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
@@ -91,12 +96,19 @@ StateFile& TaskQueue::Base::disk_state() const {
     return *state_;
 }
 
+// A load that moved a damaged file aside left no file at the path: a fresh
+// one is written at once, under the guard when one is kept, else by a second
+// synch (which finds no file and writes one, or loads the one another
+// process wrote meanwhile).
 TaskQueue::Base::GuardPtr TaskQueue::Base::synch(bool keep) {
     if (!keep) {
         disk_state().synch();
+        if (std::exchange(moved_aside_, false)) disk_state().synch();
         return nullptr;
     }
-    return std::make_shared<StateFile::Guard>(disk_state().synch_with_guard());
+    auto guard = std::make_shared<StateFile::Guard>(disk_state().synch_with_guard());
+    if (std::exchange(moved_aside_, false)) guard->update_file();
+    return guard;
 }
 
 void TaskQueue::Base::drop_changes() {
@@ -189,6 +201,11 @@ void TaskQueue::check_task_timeout() {
     if (g_task_timed_out) throw TaskTimeout();
 }
 
+std::optional<double> TaskQueue::task_seconds_left() {
+    if (!g_task_deadline) return std::nullopt;
+    return std::chrono::duration<double>(*g_task_deadline - std::chrono::steady_clock::now()).count();
+}
+
 // ---- 3. Construction ----
 
 bool TaskQueue::is_damaged_file_error(const std::exception& e) {
@@ -199,55 +216,44 @@ bool TaskQueue::is_damaged_file_error(const std::exception& e) {
     return ex && ex->is_a("Parse");
 }
 
-// Who races: every process that opens the same damaged file. Each one may
-// fail to load it, but only one at a time moves it, under the file's lock,
-// and only while the file there still fails to load: a process that comes
-// second finds the fresh file another one wrote (and keeps it) instead of
-// moving a good file, with its entries, aside.
-void TaskQueue::open_or_move_aside(const std::string& path, const std::shared_ptr<StateFile::Logger>& logger,
-                                   const char* suffix, const std::function<void()>& build,
-                                   const std::function<void(std::string_view)>& validate) {
-    std::string error_text;
-    try {
-        build();
-        return;
-    } catch (const std::exception& e) {
-        if (!is_damaged_file_error(e)) throw;
-        error_text = get_string(e);
-    }
-    StateFile::Logger& log = logger ? *logger : *StateFile::process_logger();
-    const std::string aside = path + suffix;
-    log.warn(error_text);
-    log.warn("The state file “" + path + "” will be moved aside to “" + aside + "”.");
-    log.notify("The state file “" + path + "” could not be loaded: " + error_text + ". The file “" + path +
-               "” was moved aside.");
-    {
-        // The state file's own lock, without loading anything; released
-        // before the fresh state file takes it.
-        auto locker = StateFile::process_locker();
-        struct Held {
-            StateFile::Locker& locker;
-            std::string lock;
-            ~Held() {
-                try {
-                    locker.file_unlock(lock);
-                } catch (...) {
-                }
-            }
-        } held{*locker, locker->file_lock(path)};
-        if (auto content = LoadFile::load_if_exists(path)) {
-            bool damaged = true;
-            try {
-                validate(*content);
-                damaged = false;  // another process replaced it meanwhile
-            } catch (const std::exception& e) {
-                if (!is_damaged_file_error(e)) throw;
-            }
-            if (damaged && ::rename(path.c_str(), aside.c_str()) != 0)
-                throw_exception("IO::RenameError", Json{{"path", path}, {"error", errno}});
+namespace {
+
+// A name for the damaged file: "<file><suffix>" replaces an earlier damaged
+// file of that name; when something else (a directory) holds it, the first
+// free "<file><suffix>.<n>" is taken, never replacing anything, so that one
+// planted entry cannot stop the recovery for good.
+std::string rename_aside(const std::string& path, const std::string& aside) {
+    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    int error = errno;
+    std::string tried = aside;
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == ENOTDIR) {
+        for (int n = 1; n <= 1000; ++n) {
+            tried = aside + "." + std::to_string(n);
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, tried.c_str(), RENAME_NOREPLACE) == 0) return tried;
+            error = errno;
+            if (error != EEXIST) break;
         }
     }
-    build();
+    throw_exception("IO::RenameError", Json{{"oldpath", path}, {"newpath", tried}, {"error", error}});
+}
+
+}  // namespace
+
+// Who races: nobody. The load that found the damage holds the state file's
+// lock and its flock, so the bytes that failed are the bytes moved aside:
+// they are read once, and no good file another process wrote can be moved
+// in their place.
+void TaskQueue::Base::move_aside_damaged(const std::exception& error, const char* suffix) {
+    StateFile& state = disk_state();
+    const std::string& path = state.file_name();
+    const std::string error_text = get_string(error);
+    const std::string aside = rename_aside(path, path + suffix);
+    moved_aside_ = true;
+    StateFile::Logger& log = state.get_logger();
+    log.warn(error_text);
+    log.warn("The state file “" + path + "” was moved aside to “" + aside + "”.");
+    log.notify("The state file “" + path + "” could not be loaded: " + error_text + ". The file “" + path +
+               "” was moved aside to “" + aside + "”.");
 }
 
 TaskQueue::TaskQueue(Options o)
@@ -291,16 +297,10 @@ TaskQueue::TaskQueue(Options o)
 TaskQueue::~TaskQueue() = default;
 
 void TaskQueue::open_state(std::optional<double> timeout) {
-    open_or_move_aside(
-        disk_state_file_, state_logger_, kMovedAsideSuffix,
-        [&] {
-            base_.attach(nullptr, nullptr);
-            disk_state_.reset();
-            disk_state_ = std::make_unique<StateFile>(
-                StateFile::Options{.state_file = disk_state_file_, .data_obj = this, .logger = state_logger_, .timeout = timeout});
-            base_.attach(disk_state_.get(), [this] { reload_from_disk(); });
-        },
-        [](std::string_view content) { parse_stored(content); });
+    disk_state_ = std::make_unique<StateFile>(StateFile::Options{
+        .state_file = disk_state_file_, .data_obj = this, .logger = state_logger_, .timeout = timeout, .defer_load = true});
+    base_.attach(disk_state_.get(), [this] { reload_from_disk(); });
+    base_.synch(false);
 }
 
 LoggerAdapter::Lazy& TaskQueue::processor_logger() const { return logger_ ? *logger_ : *default_logger(); }
@@ -333,7 +333,15 @@ TaskQueue::Stored TaskQueue::parse_stored(std::string_view content) {
     return s;
 }
 
-void TaskQueue::load_from_cache(SafeFile::Handle& handle) { load_text(handle.read_all()); }
+void TaskQueue::load_from_cache(SafeFile::Handle& handle) {
+    try {
+        load_text(handle.read_all());
+    } catch (const std::exception& e) {
+        if (!is_damaged_file_error(e)) throw;
+        base_.move_aside_damaged(e, kMovedAsideSuffix);
+        load_stored(Stored{Json::object()});
+    }
+}
 
 // Who races: nobody; the file on disk is always a whole version (it is
 // replaced atomically), and this runs under the guard of the failed call.
@@ -350,8 +358,9 @@ void TaskQueue::reload_from_disk() {
     load_text(*content);
 }
 
-void TaskQueue::load_text(std::string_view content) {
-    Stored s = parse_stored(content);
+void TaskQueue::load_text(std::string_view content) { load_stored(parse_stored(content)); }
+
+void TaskQueue::load_stored(const Stored& s) {
     const Json& m = s.map;
     auto positive = [&](const char* key) -> std::optional<int64_t> {
         auto it = m.find(key);
@@ -474,19 +483,53 @@ std::vector<std::optional<std::string>> TaskQueue::queue_tasks(const std::vector
     });
     guard->update_file();
     guard.reset();
-    if (!invalid.empty()) {
-        const Invalid& first = invalid.front();
-        if (!first.has_processor)
-            throw InvalidTask("No task processor is registered for the command “" + first.task.command() + "”.");
-        throw InvalidTask("Invalid arguments for the task “" + first.task.full_command() + "”.");
-    }
+    if (!invalid.empty()) throw_invalid(invalid.front().task, invalid.front().has_processor);
     return results;
 }
 
+void TaskQueue::throw_invalid(const Task& task, bool has_processor) {
+    const std::string message = has_processor
+                                    ? "Invalid arguments for the task “" + task.full_command() + "”."
+                                    : "No task processor is registered for the command “" + task.command() + "”.";
+    // Logged as every other refusal of the queue is, and still thrown as
+    // InvalidTask, which callers such as the scheduler tell apart.
+    try {
+        throw_(message);
+    } catch (const InvalidTask&) {
+        throw;
+    } catch (...) {
+    }
+    throw InvalidTask(message);
+}
+
+// The task is checked before the lock is taken (its identifier does not
+// change what a processor accepts), and the file is written only when the
+// task joined the waiting list: a duplicate changes nothing.
 std::optional<std::string> TaskQueue::queue_task(const Command& command) {
-    auto r = queue_tasks({command});
-    if (r.empty()) return std::nullopt;
-    return r.front();
+    const std::string* line = std::get_if<std::string>(&command);
+    if (line) {
+        static const Regex kNonSpace(R"(\S)");
+        if (!kNonSpace.matches(*line)) throw_("A queued command may not be empty.");
+    } else if (std::get<Task>(command).retries_remaining() == 0) {
+        info("The task “" + std::get<Task>(command).full_command() + "” has no retries left and is not queued.");
+        return std::nullopt;
+    }
+    auto make = [&](int64_t id) {
+        if (!line) return std::get<Task>(command).mutate({.timeout = default_child_timeout_});
+        return Task({.cmd = *line, .id = id, .nsid = kNamespace, .timeout = default_child_timeout_});
+    };
+    const Task probe = make(next_id_);
+    auto processor = get_task_processor(probe);
+    if (!processor || !processor->is_valid_args(probe)) throw_invalid(probe, processor != nullptr);
+
+    std::optional<std::string> id;
+    auto guard = base_.do_under_guard([&] {
+        Task task = make(next_id_);
+        if (line) ++next_id_;
+        if (add_to_waiting(task, *processor)) id = task.uuid();
+    });
+    if (id) guard->update_file();
+    return id;
 }
 
 void TaskQueue::check_uuid(const std::string& uuid, const char* operation) {
@@ -762,6 +805,9 @@ std::optional<bool> TaskQueue::process_next_task() {
             try {
                 std::rethrow_exception(error);
             } catch (const TaskTimeout&) {
+                // Late is never done: whatever the work returned, the run
+                // is reported as timed out.
+                result.reset();
                 warn("The task “" + chosen->full_command() + "” timed out.");
             } catch (const std::exception& e) {
                 base_.drop_changes();

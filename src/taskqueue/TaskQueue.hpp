@@ -84,11 +84,19 @@ public:
             reload_ = std::move(reload);
         }
         StateFile& disk_state() const;
+        // For the data object's load, which runs under the state file's
+        // lock, when `error` says the file is damaged or foreign: moves the
+        // file aside (to "<file><suffix>", or with a number appended when
+        // that name is taken by something that is not a file), warns and
+        // notifies. The load then goes on with an empty state, and the
+        // synch that ran it writes a fresh file in its place.
+        void move_aside_damaged(const std::exception& error, const char* suffix);
 
     private:
         StateFile* state_ = nullptr;
         std::function<void()> reload_;
         GuardPtr guard_;
+        bool moved_aside_ = false;
     };
 
     // A command line, or an existing task record.
@@ -188,6 +196,10 @@ public:
     // processors that run in this process call it at safe points.
     static bool task_timed_out();
     static void check_task_timeout();  // throws TaskTimeout
+    // Seconds until the running in-process task's time-out (zero or less
+    // once it passed); nullopt outside such a run. Waits of the work are
+    // bounded by it.
+    static std::optional<double> task_seconds_left();
 
     // ---- State file ----
     void load_from_cache(SafeFile::Handle& handle) override;
@@ -198,6 +210,8 @@ private:
     struct Stored;
     static Stored parse_stored(std::string_view content);
     bool add_to_waiting(const Task& task, const Processor& processor);
+    // Throws InvalidTask for a task no processor takes, after logging it.
+    [[noreturn]] void throw_invalid(const Task& task, bool has_processor);
     void clean_completed(const Base::GuardPtr& guard);
     bool remove_finished();
     void recompute_deferrals();
@@ -205,14 +219,9 @@ private:
     int64_t task_timeout(const Processor& processor) const;
     void open_state(std::optional<double> timeout);
     void load_text(std::string_view content);
+    void load_stored(const Stored& stored);
     void reload_from_disk();
     LoggerAdapter::Lazy& processor_logger() const;
-    // Builds the state file; when the file is damaged or foreign, moves it
-    // aside (under its lock, and only while it still fails `validate`),
-    // warns, notifies, and builds a fresh one.
-    static void open_or_move_aside(const std::string& path, const std::shared_ptr<StateFile::Logger>& logger,
-                                   const char* suffix, const std::function<void()>& build,
-                                   const std::function<void(std::string_view)>& validate);
     static bool is_damaged_file_error(const std::exception& e);
     static void check_uuid(const std::string& uuid, const char* operation);
     std::optional<Task> find_first(const std::function<bool(const Task&)>& match);

@@ -11,6 +11,8 @@
 #include "taskqueue/Vanterd.hpp"
 
 int main(int argc, char** argv) {
+    // Nowhere to report to when this fails: standard error is closed.
+    if (!Orvane::Vanterd::open_standard_descriptors()) return 1;
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGFPE, SIG_IGN);
     Orvane::Destruct::mark_built_program();

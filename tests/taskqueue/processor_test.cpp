@@ -85,13 +85,48 @@ TEST(Processor, CheckedSystemReportsSignalExitCodeAndStartFailure) {
     st = proc.checked_system({.logger = &p.logger, .cmd = "/bin/sh", .name = "killed", .args = {"-c", "kill -9 $$"}});
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == 9);
     EXPECT_EQ(proc.checked_system({.logger = &p.logger, .cmd = "/nonexistent/prog", .name = "missing"}), -1);
-    EXPECT_EQ(proc.checked_system({.logger = &p.logger, .cmd = "sh", .name = "relative"}), -1);  // never a search
     const std::string log = p.error_log();
     EXPECT_TRUE(contains(log, "“exit-three” exited with status 3")) << log;
     EXPECT_TRUE(contains(log, "“killed” died of signal 9")) << log;
     EXPECT_TRUE(contains(log, "“missing”")) << log;
     EXPECT_THROW(proc.checked_system({.cmd = "/bin/true", .name = "x"}), Orvane::PlainError);
     EXPECT_THROW(proc.checked_system({.logger = &p.logger, .name = "x"}), Orvane::PlainError);
+}
+
+TEST(Processor, CheckedSystemLooksUpANameWithoutAPathInPath) {
+    Panel p;
+    Processor proc;
+    TaskQueue::FastSpawn fs;
+    for (const Processor* runner : {static_cast<const Processor*>(&proc), static_cast<const Processor*>(&fs)}) {
+        EXPECT_EQ(runner->checked_system({.logger = &p.logger, .cmd = "sh", .name = "found", .args = {"-c", "exit 0"}}), 0);
+        int st = runner->checked_system({.logger = &p.logger, .cmd = "sh", .name = "found-five", .args = {"-c", "exit 5"}});
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5) << st;
+        EXPECT_EQ(runner->checked_system({.logger = &p.logger, .cmd = "no-such-program-here", .name = "nowhere"}), -1);
+    }
+    const std::string log = p.error_log();
+    EXPECT_TRUE(contains(log, "“found-five”")) << log;
+    EXPECT_TRUE(contains(log, "“nowhere”")) << log;
+    EXPECT_FALSE(contains(log, "“found”")) << log;
+}
+
+// Output the caller still has buffered is written once, by the caller: the
+// runner and the work child never flush a copy of it.
+TEST(Processor, ChildProcessorForkDoesNotWriteTheCallersBufferedOutputAgain) {
+    Panel p;
+    auto r = OrvaneTest::run_child([&] {
+        struct Work : TaskQueue::ChildProcessor {
+            void _do_child_task(const Task&, Orvane::LoggerAdapter::Lazy*) override {}
+        } work;
+        std::printf("marker\n");  // standard output is a pipe: still in the buffer
+        Orvane::TaskQueue q({.name = "buffered", .state_dir = p.dir, .logger = &p.logger});
+        auto guard = q.base().synch(true);
+        auto pid = work.process_task(Task({.cmd = "work", .id = 1}), &p.logger, guard.get());
+        int st = 0;
+        ::waitpid(static_cast<pid_t>(*pid), &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 50;
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, "marker\n");
 }
 
 TEST(Processor, FastSpawnLogsTheCapturedOutput) {

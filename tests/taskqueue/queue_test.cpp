@@ -267,6 +267,91 @@ TEST(TaskQueue, InProcessTaskThatOverrunsItsTimeoutIsStoppedAndTheQueueGoesOn) {
     EXPECT_TRUE(contains(p.error_log(), "“tqslow” timed out")) << p.error_log();
 }
 
+// Work that never looks at the time-out and returns late is not done: it
+// is reported as timed out and leaves the processing list.
+TEST(TaskQueue, InProcessTaskThatReturnsAfterItsTimeoutIsReportedAsTimedOutNotDone) {
+    Panel p;
+    struct Slow : Scripted {
+        std::optional<int64_t> get_timeout() const override { return 1; }
+    };
+    auto proc = std::make_shared<Slow>();
+    proc->work = [](const Task&) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (std::chrono::steady_clock::now() < end) {
+            struct timespec ts = {0, 50 * 1000 * 1000};
+            ::nanosleep(&ts, nullptr);  // cut short by the alarm, and never checked
+        }
+    };
+    Registered r("tqlate", proc);
+    TaskQueue q(opts(p));
+    q.queue_tasks({std::string("tqlate")});
+    EXPECT_EQ(q.process_next_task(), std::nullopt);
+    EXPECT_EQ(q.how_many_in_process(), 0u);
+    EXPECT_TRUE(contains(p.error_log(), "“tqlate” timed out")) << p.error_log();
+    EXPECT_FALSE(TaskQueue::task_timed_out());  // the flag belongs to that run only
+}
+
+// A program the in-process work waits for is ended at the task's time-out,
+// and the work with it.
+TEST(TaskQueue, InProcessTaskWaitingForAProgramIsStoppedAtItsTimeout) {
+    Panel p;
+    struct Slow : Scripted {
+        std::optional<int64_t> get_timeout() const override { return 1; }
+    };
+    auto proc = std::make_shared<Slow>();
+    bool went_on = false;
+    proc->work = [&](const Task&) {
+        TaskQueue::Processor runner;
+        runner.checked_system({.logger = &p.logger, .cmd = "/bin/sleep", .name = "sleeper", .args = {"30"}});
+        went_on = true;
+    };
+    Registered r("tqwaits", proc);
+    TaskQueue q(opts(p));
+    q.queue_tasks({std::string("tqwaits")});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.process_next_task(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_FALSE(went_on);
+    EXPECT_EQ(q.how_many_in_process(), 0u);
+    EXPECT_TRUE(contains(p.error_log(), "“tqwaits” timed out")) << p.error_log();
+}
+
+TEST(TaskQueue, InvalidTaskGoesThroughTheQueuesLoggerAndIsStillThrownAsInvalidTask) {
+    Panel p;
+    Registered r("tqpicky", [] {
+        auto s = std::make_shared<Scripted>();
+        s->valid = [](const Task& t) { return t.args().empty(); };
+        return s;
+    }());
+    TaskQueue q(opts(p));
+    for (auto call : {std::function<void()>([&] { q.queue_tasks({std::string("tqnosuch a")}); }),
+                      std::function<void()>([&] { q.queue_task(std::string("tqnosuch b")); }),
+                      std::function<void()>([&] { q.queue_task(std::string("tqpicky no")); })}) {
+        EXPECT_THROW(call(), TaskQueue::InvalidTask);
+    }
+    const std::string log = p.error_log();
+    EXPECT_TRUE(contains(log, "No task processor is registered for the command “tqnosuch”")) << log;
+    EXPECT_TRUE(contains(log, "Invalid arguments for the task “tqpicky no”")) << log;
+}
+
+TEST(TaskQueue, QueueTaskWritesOnlyWhenTheTaskWasAdded) {
+    Panel p;
+    Registered r("tqone", std::make_shared<Scripted>());
+    TaskQueue q(opts(p));
+    auto id = q.queue_task(std::string("tqone x"));
+    ASSERT_TRUE(id);
+    const Version before = version_of(q.state_file_name());
+    EXPECT_EQ(q.queue_task(std::string("tqone  x")), std::nullopt);  // a duplicate
+    EXPECT_THROW(q.queue_task(std::string("tqunknown")), TaskQueue::InvalidTask);
+    EXPECT_EQ(version_of(q.state_file_name()), before);
+    auto second = q.queue_task(std::string("tqone y"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *id);
+    EXPECT_NE(version_of(q.state_file_name()), before);
+    TaskQueue other(opts(p));
+    EXPECT_EQ(other.how_many_queued(), 2u);
+}
+
 TEST(TaskQueue, ProcessorErrorIsThrownAndNothingOfItIsWritten) {
     Panel p;
     auto proc = std::make_shared<Scripted>();

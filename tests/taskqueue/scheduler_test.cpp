@@ -69,6 +69,7 @@ TEST_F(SchedulerTest, FileIsTheNameWithTheSchedulerSuffixNeverTheQueueFile) {
     ::umask(old);
     EXPECT_EQ(s.state_file_name(), p.dir + "/same" + Scheduler::kFileSuffix + ".json");
     EXPECT_NE(s.state_file_name(), q.state_file_name());
+    EXPECT_EQ(s.how_many_scheduled(), 0u);  // the first look, not the construction, creates the file
     EXPECT_EQ(read_json(s.state_file_name())[0], Scheduler::kFileTag);
     EXPECT_EQ(read_json(q.state_file_name())[0], TaskQueue::kFileTag);
     EXPECT_EQ(mode_of(s.state_file_name()), 0600);
@@ -371,4 +372,79 @@ TEST_F(SchedulerTest, ConcurrentSchedulersLoseNothingAndNeverShareAnId) {
     EXPECT_EQ(ids.size(), items.size());
     EXPECT_EQ(cmds.size(), items.size());
     EXPECT_FALSE(exists(s.state_file_name() + ".lock"));
+}
+
+TEST_F(SchedulerTest, RefusedDuplicateLeavesTheFileUntouchedAndAnAddedTaskIsWrittenOnce) {
+    DupeSupport s(sopts(p));
+    ASSERT_TRUE(s.schedule_task(std::string("sbase same"), {{"delay_seconds", 60}}));
+    const Version before = version_of(s.state_file_name());
+    EXPECT_EQ(s.schedule_task(std::string("sbase same"), {{"delay_seconds", 60}}), std::nullopt);
+    EXPECT_EQ(version_of(s.state_file_name()), before);
+    // A fresh scheduler on the same file: its first call loads and schedules
+    // under one guard, and an override is a change that is written.
+    DupeSupport again(sopts(p));
+    EXPECT_EQ(again.schedule_task(std::string("sbase same"), {{"delay_seconds", 60}}), std::nullopt);
+    EXPECT_EQ(version_of(s.state_file_name()), before);
+    auto replaced = again.schedule_task(std::string("sstd y"), {{"delay_seconds", 60}});
+    EXPECT_NE(version_of(s.state_file_name()), before);
+    EXPECT_EQ(waiting_of(s.state_file_name()).size(), 2u);
+    EXPECT_TRUE(s.is_task_scheduled(*replaced));
+}
+
+TEST_F(SchedulerTest, FlushedEntriesAreGoneFromTheFileForEveryOtherScheduler) {
+    Scheduler s(sopts(p));
+    TaskQueue q({.name = "sq", .state_dir = p.dir, .logger = &p.logger});
+    s.schedule_task(std::string("sbase a"), {{"delay_seconds", 900}});
+    s.schedule_task(std::string("sbase b"), {{"delay_seconds", 900}});
+    EXPECT_EQ(s.flush_all_tasks(q).size(), 2u);
+    Scheduler other(sopts(p));
+    EXPECT_EQ(other.how_many_scheduled(), 0u);
+    EXPECT_EQ(waiting_of(s.state_file_name()).size(), 0u);
+    EXPECT_EQ(q.how_many_queued(), 2u);
+}
+
+TEST_F(SchedulerTest, ASchedulerReachedThroughALinkAcceptsItsOwnToken) {
+    std::filesystem::create_directories(p.tmp / "real/q");
+    std::filesystem::create_directory_symlink("real", p.tmp / "linked");
+    Scheduler s({.name = "sq", .state_dir = p.tmp / "linked/q", .logger = &p.logger});
+    Scheduler again({.token = s.get_token()});
+    again.schedule_task(std::string("sbase through the link"), Json::object());
+    EXPECT_EQ(commands_of(s.snapshot_task_schedule()), std::vector<std::string>{"sbase through the link"});
+    // The token names the file by its resolved path.
+    EXPECT_TRUE(contains(s.get_token(), p.tmp / "real/q/sq")) << s.get_token();
+}
+
+TEST_F(SchedulerTest, ToJsonIsAShallowCopyOfTheFields) {
+    Scheduler s(sopts(p));
+    auto id = s.schedule_task(std::string("sbase a"), {{"at_time", 1000}});
+    Json j = s.TO_JSON();
+    EXPECT_EQ(j["scheduler_name"], "sq");
+    EXPECT_EQ(j["disk_state_file"], s.state_file_name());
+    EXPECT_EQ(j["next_id"], 2);
+    ASSERT_EQ(j["time_queue"].size(), 1u);
+    EXPECT_EQ(j["time_queue"][0]["time"], 1000);
+    EXPECT_EQ(j["time_queue"][0]["task"]["_uuid"], *id);
+}
+
+TEST_F(SchedulerTest, DamagedFileIsMovedToANumberedNameWhenTheMovedAsideNameIsADirectory) {
+    std::filesystem::create_directories(p.dir);
+    const std::string file = p.dir + "/sq" + Scheduler::kFileSuffix + ".json";
+    const std::string aside = file + Scheduler::kMovedAsideSuffix;
+    std::filesystem::create_directories(aside + "/planted");
+    std::filesystem::create_directories(aside + ".1");
+    std::ofstream(file) << "damaged";
+    DupeSupport s(sopts(p));
+    EXPECT_TRUE(s.schedule_task(std::string("sbase after"), Json::object()));
+    EXPECT_EQ(OrvaneTest::slurp(aside + ".2"), "damaged");
+    EXPECT_TRUE(std::filesystem::is_directory(aside + "/planted"));
+    EXPECT_EQ(waiting_of(file).size(), 1u);
+    EXPECT_TRUE(contains(p.error_log(), aside + ".2")) << p.error_log();
+    // An earlier damaged file under the plain name is replaced.
+    std::filesystem::remove_all(aside);
+    std::ofstream(aside) << "older";
+    std::ofstream(file) << "damaged again";
+    DupeSupport fresh(sopts(p));
+    EXPECT_EQ(fresh.how_many_scheduled(), 0u);
+    EXPECT_EQ(OrvaneTest::slurp(aside), "damaged again");
+    EXPECT_EQ(read_json(file)[0], Scheduler::kFileTag);
 }

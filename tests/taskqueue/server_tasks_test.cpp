@@ -221,3 +221,24 @@ TEST(ServerTasks, WritersKilledAtRandomMomentsLoseNoReturnedEntry) {
         EXPECT_TRUE(present.count(line)) << "lost: " << line;
     EXPECT_GT(returned, 0u);
 }
+
+// Each import chooses the process's policies first; the server-task calls
+// then keep them and work.
+TEST(ServerTasks, CallsWorkAfterAnEarlierImportOfTheQueueOrTheScheduler) {
+    for (int which : {0, 1}) {
+        Panel p;
+        auto r = OrvaneTest::run_child([which] {
+            auto lazy = std::make_shared<Orvane::LoggerAdapter::Lazy>(Orvane::Logger::Options{});
+            if (which == 0)
+                TaskQueue::import({{"logger", lazy}});
+            else
+                TaskQueue::Scheduler::import({{"logger", lazy}});
+            if (!ServerTasks::load_taskqueue_modules()) return 2;
+            if (ServerTasks::schedule_task(kPlugin, "5", {"hupvanterd"}) != 1) return 3;
+            if (!ServerTasks::queue_single_task_and_get_id(kPlugin, "hupvanterd")) return 4;
+            return Orvane::StateFile::policies_imported() ? 0 : 5;
+        });
+        EXPECT_EQ(r.exit_code(), 0) << which << r.err;
+        EXPECT_EQ(entries().size(), 1u) << which;
+    }
+}

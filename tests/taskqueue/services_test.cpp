@@ -188,8 +188,43 @@ TEST_F(ServicesTest, WorkCallsTheOutsideWorldAsDocumented) {
     EXPECT_TRUE(recorder->calls.empty());
 }
 
-// The production HUP reads the daemon's pid file and signals that process.
-TEST_F(ServicesTest, ProductionHupSignalsTheDaemonNamedByItsPidFile) {
+namespace {
+
+// Starts `program` with "30" (a sleep); the caller reaps it.
+pid_t start_sleeper(const std::string& program) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits until `pid` runs `program` (after its exec), at most ten seconds.
+bool runs(pid_t pid, const std::string& program) {
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+            std::filesystem::canonical(program))
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+int end_of(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+}
+
+}  // namespace
+
+// The production HUP reads the daemon's pid file and signals that process
+// only when it runs the daemon's program: a pid reused by any other process
+// gets nothing, and the error names the stale pid file.
+TEST_F(ServicesTest, ProductionHupSignalsOnlyTheDaemonNamedByItsPidFile) {
     Services::set_actions(nullptr);
     const std::string pid_file = Orvane::Paths::under(Orvane::Paths::Root::Run, "vanterd.pid");
     std::filesystem::create_directories(std::filesystem::path(pid_file).parent_path());
@@ -199,23 +234,36 @@ TEST_F(ServicesTest, ProductionHupSignalsTheDaemonNamedByItsPidFile) {
     } catch (const std::exception& e) {
         EXPECT_TRUE(contains(e.what(), pid_file)) << e.what();
     }
-    sigset_t hup, old;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    ::sigprocmask(SIG_BLOCK, &hup, &old);
-    pid_t daemon = ::fork();
-    if (daemon == 0) {
-        int sig = 0;
-        ::sigwait(&hup, &sig);
-        ::_exit(sig == SIGHUP ? 0 : 1);
+    // The real process table under the test root.
+    std::filesystem::create_directory_symlink("/proc", Orvane::Paths::root(Orvane::Paths::Root::Proc));
+    const std::string daemon_program = Services::daemon_program();
+    std::filesystem::create_directories(std::filesystem::path(daemon_program).parent_path());
+    std::filesystem::copy_file("/bin/sleep", daemon_program);
+
+    pid_t bystander = start_sleeper("/bin/sleep");
+    ASSERT_TRUE(runs(bystander, "/bin/sleep"));
+    std::ofstream(pid_file) << bystander << "\n";
+    try {
+        Services::actions().send_hup_vanterd();
+        ADD_FAILURE() << "a process that is not the daemon was signalled";
+    } catch (const Orvane::PlainError& e) {
+        EXPECT_TRUE(contains(e.what(), "stale")) << e.what();
+        EXPECT_TRUE(contains(e.what(), pid_file)) << e.what();
     }
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(end_of(bystander), SIGKILL);  // still alive until now: no HUP reached it
+
+    pid_t daemon = start_sleeper(daemon_program);
+    ASSERT_TRUE(runs(daemon, daemon_program));
     std::ofstream(pid_file) << daemon << "\n";
     Services::actions().send_hup_vanterd();
     int st = 0;
     ::waitpid(daemon, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    for (const char* junk : {"", "abc", "0", "1", "-5"}) {
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) << st;
+
+    // A pid that names nobody any more.
+    std::ofstream(pid_file) << daemon << "\n";
+    EXPECT_THROW(Services::actions().send_hup_vanterd(), Orvane::PlainError);
+    for (const char* junk : {"", "abc", "0", "1", "-5", "99999999999"}) {
         std::ofstream(pid_file) << junk;
         EXPECT_THROW(Services::actions().send_hup_vanterd(), Orvane::PlainError) << junk;
     }

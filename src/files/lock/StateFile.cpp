@@ -96,6 +96,8 @@ void StateFile::import(const std::vector<std::pair<std::string, PolicyObject>>& 
     p = std::move(next);
 }
 
+bool StateFile::policies_imported() { return policies().imported; }
+
 std::shared_ptr<StateFile::Logger> StateFile::process_logger() {
     Policies& p = policies();
     if (!p.logger) p.logger = std::make_shared<DefaultLogger>();
@@ -211,7 +213,7 @@ StateFile::StateFile(Options options)
     prepare_dir(dir);
     file_name_ = (dir == "/" ? "" : dir) + "/" + name;
     flock_timeout_ = options.timeout.value_or(60);
-    synch();
+    if (!options.defer_load) synch();
 }
 
 StateFile::~StateFile() = default;

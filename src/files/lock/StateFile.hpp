@@ -152,6 +152,8 @@ public:
     // "Orvane::SafeFile::FileLocker". Unknown policy or class names throw.
     using PolicyObject = std::variant<std::string, std::shared_ptr<Logger>, std::shared_ptr<Locker>>;
     static void import(const std::vector<std::pair<std::string, PolicyObject>>& policies);
+    // True once a non-empty import set the policies.
+    static bool policies_imported();
     static std::shared_ptr<Logger> process_logger();
     static std::shared_ptr<Locker> process_locker();
     // Forgets the imported policies. Tests only.
@@ -165,6 +167,9 @@ public:
         std::shared_ptr<Logger> logger;     // default: the process-wide one
         std::shared_ptr<Locker> locker;     // default: the process-wide one
         std::optional<double> timeout;      // seconds for the state file's flock (default 60)
+        // Nothing locked or read by the constructor: the first synch or
+        // guard loads, so that a caller's first guard both loads and changes.
+        bool defer_load = false;
     };
 
     class Guard;
