@@ -91,7 +91,7 @@ def read(text):
 }
 
 // What a YAML 1.2 reader with the core schema resolves a plain scalar to
-// (the schema's patterns as the 1.2 specification writes them).
+// (the core schema's own patterns, as YAML 1.2 writes them down).
 std::string core_schema_type(const std::string& plain) {
     static const Orvane::Regex kNull(R"(\A(?:null|Null|NULL|~|)\z)");
     static const Orvane::Regex kBool(R"(\A(?:true|True|TRUE|false|False|FALSE)\z)");
