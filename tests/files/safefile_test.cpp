@@ -5,6 +5,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
@@ -670,6 +671,67 @@ TEST_F(SafeFileTest, SkippingTheOpenWarningSilencesOnlySafesysopen) {
     EXPECT_FALSE(log.has("failed to open")) << log.text();
     EXPECT_FALSE(SafeFile::safeopen(fh, "<", missing));
     EXPECT_TRUE(log.has("failed to open “" + missing + "”")) << log.text();
+}
+
+// The guarded files live where others may write: a FIFO, a device or a
+// directory planted at the path is refused at once by every opener, and the
+// dot-lock taken for the open goes again. A FIFO opened the blocking way
+// would hold the process until a writer came: the alarm ends such a child.
+TEST_F(SafeFileTest, ANodeThatIsNotARegularFileIsRefusedAtOnceAndLeavesNoLock) {
+    std::vector<std::string> nodes = {tmp / "fifo", tmp / "null-link", tmp / "dir", tmp / "fifo-link"};
+    ASSERT_EQ(::mkfifo(nodes[0].c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/null", nodes[1].c_str()), 0);
+    ASSERT_EQ(::mkdir(nodes[2].c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(nodes[0].c_str(), nodes[3].c_str()), 0);
+    // A device node of our own where the system lets us make one.
+    if (::mknod((tmp / "null-node").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) nodes.push_back(tmp / "null-node");
+    write_file(file, "regular\n");
+    LockTest::CapturedLog log;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(30);
+        int opened = 0;
+        auto check = [&](const std::string& what, const std::string& path, bool refused) {
+            if (!refused) ++opened, std::fprintf(stderr, "%s opened %s\n", what.c_str(), path.c_str());
+            if (::access((path + ".lock").c_str(), F_OK) == 0)
+                ++opened, std::fprintf(stderr, "%s left the lock of %s\n", what.c_str(), path.c_str());
+        };
+        try {
+            for (const std::string& node : nodes) {
+                for (const char* mode : {"<", "+<", ">", ">>", "+>", "+>>"}) {
+                    SafeFile::Handle fh;
+                    bool refused = !SafeFile::safeopen(fh, mode, node) && !fh.is_open();
+                    check(std::string("safeopen ") + mode, node, refused);
+                }
+                for (int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC}) {
+                    SafeFile::Handle fh;
+                    bool refused = !SafeFile::safesysopen(fh, node, flags, 0600) && !fh.is_open();
+                    check("safesysopen " + std::to_string(flags), node, refused);
+                }
+                SafeFile::Handle fh;
+                auto lock = SafeFile::safeopen(fh, "<", file);
+                if (!lock) ::_exit(100);
+                bool refused = !SafeFile::safereopen(fh, "<", node) && !fh.is_open();
+                check("safereopen", node, refused);
+                SafeFile::safeclose(fh, *lock);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "threw: %s\n", e.what());
+            ::_exit(101);
+        }
+        ::_exit(std::min(opened, 99));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (an open waited)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const std::string& node : nodes)
+        EXPECT_TRUE(log.has("failed to open “" + node + "” in mode “<”: it is not a regular file")) << node << "\n"
+                                                                                                    << log.text();
+    std::set<std::string> left = LockTest::list_dir(tmp.path());
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.find(".lock") != std::string::npos; }))
+        << ::testing::PrintToString(left);
 }
 
 TEST_F(SafeFileTest, LockObjectGivesPathHandleInodeAndMtimeInOneCall) {
