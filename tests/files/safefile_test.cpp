@@ -9,6 +9,7 @@
 
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
+#include "../support/Strace.hpp"
 #include "core/Exception.hpp"
 #include "files/lock/LockSupport.hpp"
 #include "files/lock/SafeFile.hpp"
@@ -752,32 +753,19 @@ TEST_F(SafeFileTest, LockObjectGivesPathHandleInodeAndMtimeInOneCall) {
 
 // ---- durability order, seen from the outside ----
 
-// Run by the test below under strace, in a process of its own.
-TEST(SafeFileTraced, DISABLED_WriteAndClose) {
-    const char* target = std::getenv("ORVANE_TRACED_TARGET");
-    ASSERT_NE(target, nullptr);
-    SafeFile::Handle fh;
-    auto lock = SafeFile::safeopen(fh, "+<", target);
-    ASSERT_TRUE(lock);
-    fh.truncate_all();
-    fh.write_all("traced\n");
-    ASSERT_TRUE(SafeFile::safeclose(fh, *lock));
-}
+const std::string kLockTraced = std::string(ORVANE_SUPPORT_DIR) + "/lock_traced";
 
 // A reader that gets the flock must find the new contents on disk: the
 // file is synced before its flock goes, and the dot-lock goes last. A check
 // that cannot trace fails: strace comes with the project's dependencies.
 TEST(SafeFileDurability, SafecloseSyncsTheFileBeforeItReleasesTheFlock) {
-    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing; scripts/install-deps installs it";
     TempDir dir;
     const std::string target = dir / "durable";
-    const std::string log = dir / "trace";
     write_file(target, "old\n");
-    auto [status, trace] = LockTest::trace_self("SafeFileTraced.DISABLED_WriteAndClose", "openat,fsync,flock,close,unlink",
-                                                "ORVANE_TRACED_TARGET", target, log);
-    ASSERT_FALSE(trace.empty()) << "strace could not run";
-    ASSERT_EQ(trace.find("PTRACE"), std::string::npos) << "strace cannot trace here:\n" << trace;
-    ASSERT_EQ(status, 0) << trace;
+    OrvaneTest::Traced t;
+    ASSERT_TRUE(OrvaneTest::run_traced({kLockTraced, "safeclose", target}, "openat,fsync,flock,close,unlink", t));
+    const std::string& trace = t.trace;
+    ASSERT_EQ(t.status, 0) << t.output << trace;
     EXPECT_EQ(read_file(target), "traced\n");
 
     // The descriptor of the guarded file, from its open.
