@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../files/FilesTestSupport.hpp"
+#include "../files/LockTestSupport.hpp"
 #include "config/FlushConfig.hpp"
 #include "config/LoadConfig.hpp"
 #include "core/Exception.hpp"
@@ -660,6 +661,39 @@ TEST_F(Config, ANodeThatIsNotARegularFileFailsAtOnceInEveryMode) {
     EXPECT_EQ(WEXITSTATUS(status), 8);
     EXPECT_NE(log_text().find("The file “" + fifo + "” is not a regular file."), std::string::npos) << log_text();
     EXPECT_NE(log_text().find("The file “" + device + "” is not a regular file."), std::string::npos) << log_text();
+}
+
+// The locked modes check the file before they wait for its lock; a FIFO
+// renamed over it while they wait is refused by the locked open itself,
+// at once, and the lock taken for it goes again.
+TEST_F(Config, AFileSwappedForAFifoWhileTheLockIsAwaitedFailsAtOnce) {
+    for (bool rw : {false, true}) {
+        SCOPED_TRACE(rw ? "rw" : "keep_locked_open");
+        write_plain(file, "a=1\n");
+        auto held = Orvane::SafeFile::safelock(file);
+        ASSERT_TRUE(held);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(30);  // an open that blocks ends here, and the test fails
+            auto locked = LC::loadConfig_locked(file, {.rw = rw});
+            bool refused = !locked.conf && !locked.handle.is_open() && !locked.lock;
+            ::_exit(refused ? 0 : 1);
+        }
+        // Once the reader waits for the lock, the file becomes a FIFO.
+        EXPECT_TRUE(LockTest::wait_until_watching(pid));
+        const std::string fifo = tmp / "planted";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::rename(fifo.c_str(), file.c_str()), 0);
+        EXPECT_TRUE(Orvane::SafeFile::safeunlock(*held));
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(::access((file + ".lock").c_str(), F_OK), 0);
+        EXPECT_NE(log_text().find("Failed to lock the file “" + file + "”"), std::string::npos) << log_text();
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+    }
 }
 
 TEST_F(Config, ReadersSeeWholeFilesWhileAnotherProcessRewrites) {

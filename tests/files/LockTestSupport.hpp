@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ struct Counter : Orvane::StateFile::DataObject {
         fh.write_all(Orvane::Json{{"counter", value}}.dump());
     }
 };
+
+// A state-file locker with every wait shortened.
+inline std::shared_ptr<Orvane::StateFile::FileLocker> fast_locker(double max_wait = 2) {
+    using Orvane::StateFile;
+    return std::make_shared<StateFile::FileLocker>(StateFile::FileLocker::Options{
+        .logger = std::make_shared<StateFile::DefaultLogger>(), .max_wait = max_wait, .max_age = 1, .flock_timeout = 1});
+}
 
 // A test root over `dir` whose /proc is the real one: liveness checks of
 // holders read the process file system through the root table.
@@ -240,36 +248,6 @@ inline bool wait_until_watching(pid_t pid, double seconds = 10) {
         ::usleep(2000);
     }
     return false;
-}
-
-// Runs the (disabled) test `test_name` of this test program under
-// `strace -f -e trace=<calls>` with `env_name`=`env_value`, and gives its
-// exit status and the trace. An empty trace: strace could not run.
-struct Traced {
-    int status = -1;
-    std::string trace;
-};
-inline Traced trace_self(const std::string& test_name, const std::string& calls, const std::string& env_name,
-                         const std::string& env_value, const std::string& log) {
-    std::string self(4096, '\0');
-    self.resize(static_cast<size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
-    const std::string filter = "--gtest_filter=" + test_name;
-    const std::string trace_set = "trace=" + calls;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv(env_name.c_str(), env_value.c_str(), 1);
-        // The leak checker stops the world with ptrace, which a traced
-        // process cannot.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e", trace_set.c_str(), self.c_str(),
-                filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    Traced r;
-    r.status = wait_exit(pid);
-    r.trace = read_file(log);
-    if (r.trace == "<missing>") r.trace.clear();
-    return r;
 }
 
 // The warnings this process logs while it lives, in an error log of its own.

@@ -5,9 +5,11 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
+#include "../support/Strace.hpp"
 #include "core/Exception.hpp"
 #include "files/lock/LockSupport.hpp"
 #include "files/lock/SafeFile.hpp"
@@ -672,6 +674,67 @@ TEST_F(SafeFileTest, SkippingTheOpenWarningSilencesOnlySafesysopen) {
     EXPECT_TRUE(log.has("failed to open “" + missing + "”")) << log.text();
 }
 
+// The guarded files live where others may write: a FIFO, a device or a
+// directory planted at the path is refused at once by every opener, and the
+// dot-lock taken for the open goes again. A FIFO opened the blocking way
+// would hold the process until a writer came: the alarm ends such a child.
+TEST_F(SafeFileTest, ANodeThatIsNotARegularFileIsRefusedAtOnceAndLeavesNoLock) {
+    std::vector<std::string> nodes = {tmp / "fifo", tmp / "null-link", tmp / "dir", tmp / "fifo-link"};
+    ASSERT_EQ(::mkfifo(nodes[0].c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/null", nodes[1].c_str()), 0);
+    ASSERT_EQ(::mkdir(nodes[2].c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(nodes[0].c_str(), nodes[3].c_str()), 0);
+    // A device node of our own where the system lets us make one.
+    if (::mknod((tmp / "null-node").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) nodes.push_back(tmp / "null-node");
+    write_file(file, "regular\n");
+    LockTest::CapturedLog log;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(30);
+        int opened = 0;
+        auto check = [&](const std::string& what, const std::string& path, bool refused) {
+            if (!refused) ++opened, std::fprintf(stderr, "%s opened %s\n", what.c_str(), path.c_str());
+            if (::access((path + ".lock").c_str(), F_OK) == 0)
+                ++opened, std::fprintf(stderr, "%s left the lock of %s\n", what.c_str(), path.c_str());
+        };
+        try {
+            for (const std::string& node : nodes) {
+                for (const char* mode : {"<", "+<", ">", ">>", "+>", "+>>"}) {
+                    SafeFile::Handle fh;
+                    bool refused = !SafeFile::safeopen(fh, mode, node) && !fh.is_open();
+                    check(std::string("safeopen ") + mode, node, refused);
+                }
+                for (int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC}) {
+                    SafeFile::Handle fh;
+                    bool refused = !SafeFile::safesysopen(fh, node, flags, 0600) && !fh.is_open();
+                    check("safesysopen " + std::to_string(flags), node, refused);
+                }
+                SafeFile::Handle fh;
+                auto lock = SafeFile::safeopen(fh, "<", file);
+                if (!lock) ::_exit(100);
+                bool refused = !SafeFile::safereopen(fh, "<", node) && !fh.is_open();
+                check("safereopen", node, refused);
+                SafeFile::safeclose(fh, *lock);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "threw: %s\n", e.what());
+            ::_exit(101);
+        }
+        ::_exit(std::min(opened, 99));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (an open waited)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const std::string& node : nodes)
+        EXPECT_TRUE(log.has("failed to open “" + node + "” in mode “<”: it is not a regular file")) << node << "\n"
+                                                                                                    << log.text();
+    std::set<std::string> left = LockTest::list_dir(tmp.path());
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.find(".lock") != std::string::npos; }))
+        << ::testing::PrintToString(left);
+}
+
 TEST_F(SafeFileTest, LockObjectGivesPathHandleInodeAndMtimeInOneCall) {
     EXPECT_EQ(SafeFile::CREATE_FCNTL_VALUE, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK);
     EXPECT_EQ(SafeFile::UNLOCK_FCNTL_VALUE, LOCK_UN);
@@ -690,32 +753,19 @@ TEST_F(SafeFileTest, LockObjectGivesPathHandleInodeAndMtimeInOneCall) {
 
 // ---- durability order, seen from the outside ----
 
-// Run by the test below under strace, in a process of its own.
-TEST(SafeFileTraced, DISABLED_WriteAndClose) {
-    const char* target = std::getenv("ORVANE_TRACED_TARGET");
-    ASSERT_NE(target, nullptr);
-    SafeFile::Handle fh;
-    auto lock = SafeFile::safeopen(fh, "+<", target);
-    ASSERT_TRUE(lock);
-    fh.truncate_all();
-    fh.write_all("traced\n");
-    ASSERT_TRUE(SafeFile::safeclose(fh, *lock));
-}
+const std::string kLockTraced = std::string(ORVANE_SUPPORT_DIR) + "/lock_traced";
 
 // A reader that gets the flock must find the new contents on disk: the
 // file is synced before its flock goes, and the dot-lock goes last. A check
 // that cannot trace fails: strace comes with the project's dependencies.
 TEST(SafeFileDurability, SafecloseSyncsTheFileBeforeItReleasesTheFlock) {
-    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is missing; scripts/install-deps installs it";
     TempDir dir;
     const std::string target = dir / "durable";
-    const std::string log = dir / "trace";
     write_file(target, "old\n");
-    auto [status, trace] = LockTest::trace_self("SafeFileTraced.DISABLED_WriteAndClose", "openat,fsync,flock,close,unlink",
-                                                "ORVANE_TRACED_TARGET", target, log);
-    ASSERT_FALSE(trace.empty()) << "strace could not run";
-    ASSERT_EQ(trace.find("PTRACE"), std::string::npos) << "strace cannot trace here:\n" << trace;
-    ASSERT_EQ(status, 0) << trace;
+    OrvaneTest::Traced t;
+    ASSERT_TRUE(OrvaneTest::run_traced({kLockTraced, "safeclose", target}, "openat,fsync,flock,close,unlink", t));
+    const std::string& trace = t.trace;
+    ASSERT_EQ(t.status, 0) << t.output << trace;
     EXPECT_EQ(read_file(target), "traced\n");
 
     // The descriptor of the guarded file, from its open.

@@ -4,6 +4,7 @@
 
 #include "FilesTestSupport.hpp"
 #include "LockTestSupport.hpp"
+#include "../support/Strace.hpp"
 #include "core/Exception.hpp"
 #include "core/ProcessTitle.hpp"
 #include "files/lock/SafeFileLocker.hpp"
@@ -11,6 +12,7 @@
 
 using namespace Orvane;
 using LockTest::Counter;
+using LockTest::fast_locker;
 using LockTest::TempDir;
 
 TEST(StateFile, CreatesMissingFileFromDataObjectWithExactModes) {
@@ -54,12 +56,6 @@ TEST(StateFile, GuardedIncrementIsWrittenAndSeenByAnotherObject) {
 }
 
 namespace {
-
-// Every wait of the lockers shortened.
-std::shared_ptr<StateFile::FileLocker> fast_locker(double max_wait = 2) {
-    return std::make_shared<StateFile::FileLocker>(StateFile::FileLocker::Options{
-        .logger = std::make_shared<StateFile::DefaultLogger>(), .max_wait = max_wait, .max_age = 1, .flock_timeout = 1});
-}
 
 std::string error_class(const std::function<void()>& fn) {
     try {
@@ -608,60 +604,29 @@ TEST_F(StateFileTest, TheNextLockHolderRemovesTheTemporariesOfDeadWritersOnly) {
 
 // ---- durability and the flock around the replace, seen from the outside ----
 
-// Run by the test below under strace, in a process of its own.
-TEST(StateFileTraced, DISABLED_Body) {
-    const char* target = std::getenv("ORVANE_TRACED_STATE");
-    ASSERT_NE(target, nullptr);
-    Counter c;
-    StateFile s({.state_file = target, .data_obj = &c, .locker = fast_locker()});
-    auto g = s.synch_with_guard();
-    c.value = 5;
-    g.update_file();
-}
+const std::string kLockTraced = std::string(ORVANE_SUPPORT_DIR) + "/lock_traced";
 
 // The system calls of one guarded write, in order: the new bytes are written
 // and synced before the rename gives them the name, the directory is synced
 // after it, and the file being replaced is flocked before the rename and let
 // go only after it. A machine where this cannot be traced fails the test.
 TEST(StateFile, TheNewFileIsOnDiskBeforeItsRenameAndTheOldOneStaysFlockedThroughIt) {
-    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is needed (scripts/install-deps installs it)";
     TempDir tmp;
     const std::string dir = tmp / "state";
     const std::string target = dir + "/counter";
-    const std::string log = tmp / "trace";
     {
         Counter c;
         StateFile init({.state_file = target, .data_obj = &c, .locker = fast_locker()});
     }
-    std::string self(4096, '\0');
-    self.resize(static_cast<size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("ORVANE_TRACED_STATE", target.c_str(), 1);
-        // The leak checker stops the world with ptrace, which a traced
-        // process cannot.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e",
-                "trace=openat,write,fsync,rename,renameat,renameat2,flock,close", self.c_str(),
-                "--gtest_filter=StateFileTraced.DISABLED_Body", "--gtest_also_run_disabled_tests",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string trace = LockTest::read_file(log);
-    ASSERT_NE(trace, "<missing>") << "strace wrote no trace";
-    ASSERT_EQ(trace.find("PTRACE"), std::string::npos) << "strace cannot trace here:\n" << trace;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << trace;
+    OrvaneTest::Traced t;
+    ASSERT_TRUE(OrvaneTest::run_traced({kLockTraced, "statefile", target},
+                                       "openat,write,fsync,rename,renameat,renameat2,flock,close", t));
+    const std::string& trace = t.trace;
+    const int status = t.status;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << t.output << trace;
     ASSERT_EQ(LockTest::read_file(target), (Json{{"counter", 5}}.dump()));
 
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < trace.size();) {
-        size_t eol = trace.find('\n', at);
-        if (eol == std::string::npos) eol = trace.size();
-        lines.push_back(trace.substr(at, eol - at));
-        at = eol + 1;
-    }
+    const std::vector<std::string> lines = t.lines();
     const size_t none = lines.size();
     // The first line from `from` on holding every needle, or `none`.
     auto find = [&](size_t from, std::initializer_list<std::string> needles) {

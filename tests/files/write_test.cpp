@@ -20,6 +20,7 @@
 #include "files/codec/WriteJSONLazy.hpp"
 #include "files/UniqueFd.hpp"
 #include "FilesTestSupport.hpp"
+#include "../support/Strace.hpp"
 
 using namespace Orvane;
 namespace W = Orvane::FileUtils::Write;
@@ -276,59 +277,13 @@ namespace {
 
 const std::string kTracedWriter = std::string(ORVANE_SUPPORT_DIR) + "/atomic_write_traced";
 
-struct Traced {
-    int status = -1;     // the writer's wait status
-    std::string output;  // what it printed (its error's text)
-    std::string trace;   // strace's log of `calls`
-};
-
-// Runs the traced writer with `args` under strace, recording `calls`.
-// strace comes with the test dependencies (scripts/install-deps), so a
-// strace that is missing or cannot trace here fails the check: an order
-// nobody looked at must not pass for one that was right.
-::testing::AssertionResult run_traced(const TempDir& dir, const std::vector<std::string>& args,
-                                      const std::string& calls, Traced& traced) {
-    if (::access("/usr/bin/strace", X_OK) != 0)
-        return ::testing::AssertionFailure() << "/usr/bin/strace is missing; scripts/install-deps installs it";
-    const std::string log = dir / "trace", out = dir / "out", err = dir / "strace-errors";
-    std::vector<std::string> argv = {"strace", "-qq", "-o", log, "-e", "trace=" + calls, kTracedWriter};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-        // The leak checker stops the world with ptrace, which a traced
-        // process cannot.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::execv("/usr/bin/strace", cargv.data());
-        ::_exit(127);
-    }
-    ::waitpid(pid, &traced.status, 0);
-    traced.output = FilesTest::read_plain(out);
-    traced.trace = FilesTest::read_plain(log);
-    // Every run of the writer opens files; a log without one was not traced.
-    if (traced.trace.find("openat(") == std::string::npos)
-        return ::testing::AssertionFailure() << "strace could not trace the writer (status " << traced.status
-                                             << "): " << FilesTest::read_plain(err);
-    return ::testing::AssertionSuccess();
-}
-
-// The lines of `trace` that contain every one of `needles`, in order.
-std::vector<std::string> lines_with(const std::string& trace, std::initializer_list<std::string> needles) {
+// The lines of the trace that contain every one of `needles`, in order.
+std::vector<std::string> lines_with(const OrvaneTest::Traced& traced, std::initializer_list<std::string> needles) {
     std::vector<std::string> found;
-    size_t start = 0;
-    while (start < trace.size()) {
-        size_t eol = trace.find('\n', start);
-        if (eol == std::string::npos) eol = trace.size();
-        std::string line = trace.substr(start, eol - start);
+    for (const std::string& line : traced.lines()) {
         bool all = true;
         for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
         if (all) found.push_back(line);
-        start = eol + 1;
     }
     return found;
 }
@@ -339,8 +294,8 @@ TEST(AtomicWrite, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     TempDir dir;
     const std::string target = dir / "durable";
     FilesTest::write_plain(target, "old");
-    Traced t;
-    ASSERT_TRUE(run_traced(dir, {target}, "openat,fsync,rename,renameat,renameat2", t));
+    OrvaneTest::Traced t;
+    ASSERT_TRUE(OrvaneTest::run_traced({kTracedWriter, target}, "openat,fsync,rename,renameat,renameat2", t));
     const std::string& trace = t.trace;
     ASSERT_TRUE(WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0) << t.output << trace;
     EXPECT_EQ(FilesTest::read_plain(target), "traced content");
@@ -374,10 +329,10 @@ TEST(AtomicWrite, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
 TEST(AtomicWrite, RunningOutOfTemporaryNamesNamesTheLastNameTried) {
     TempDir dir;
     const std::string target = dir / "crowded";
-    Traced t;
-    ASSERT_TRUE(run_traced(dir, {target, "--names-taken"}, "openat", t));
+    OrvaneTest::Traced t;
+    ASSERT_TRUE(OrvaneTest::run_traced({kTracedWriter, target, "--names-taken"}, "openat", t));
     ASSERT_TRUE(WIFEXITED(t.status) && WEXITSTATUS(t.status) == 1) << t.output;
-    std::vector<std::string> tries = lines_with(t.trace, {"crowded\", O_WRONLY|O_CREAT|O_EXCL", "EEXIST"});
+    std::vector<std::string> tries = lines_with(t, {"crowded\", O_WRONLY|O_CREAT|O_EXCL", "EEXIST"});
     ASSERT_EQ(tries.size(), 1024u) << t.trace;
     const std::string& last = tries.back();
     const size_t open_quote = last.find('"') + 1;
@@ -385,7 +340,7 @@ TEST(AtomicWrite, RunningOutOfTemporaryNamesNamesTheLastNameTried) {
     EXPECT_NE(t.output.find("after 1024 attempts"), std::string::npos) << t.output;
     EXPECT_NE(t.output.find("(last name “" + last_name + "”)"), std::string::npos)
         << "the message must name " << last_name << ": " << t.output;
-    EXPECT_EQ(FilesTest::count_entries(dir.path()), 3u) << "only the test's own logs may be left";
+    EXPECT_EQ(FilesTest::count_entries(dir.path()), 0u) << "no temporary file may be left";
 }
 
 // ---- touchfile ----

@@ -41,6 +41,7 @@
 #include "core/Logger.hpp"
 #include "core/Paths.hpp"
 #include "core/ProcessTitle.hpp"
+#include "files/UniqueFd.hpp"
 #include "files/lock/LockSupport.hpp"
 
 namespace Orvane::SafeFile {
@@ -639,15 +640,34 @@ private:
 };
 
 // Opens without O_TRUNC: the file is cut only once its flock is held, or a
-// waiting reader would see it empty.
-int open_untruncated(const std::string& path, int flags, std::optional<mode_t> permissions) {
-    ScopedUmask mask(permissions);
-    mode_t perms = permissions ? (*permissions & 0777) : 0666;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOCTTY, perms);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+// waiting reader would see it empty. The guarded files live where others
+// may write, so the open never waits (a planted FIFO would hold the process
+// until a writer came) and anything but a regular file is refused: -1 with
+// errno EINVAL and `not_regular` set. The descriptor is then made blocking
+// again, unless the caller asked for O_NONBLOCK.
+int open_untruncated(const std::string& path, int flags, std::optional<mode_t> permissions, bool& not_regular) {
+    not_regular = false;
+    UniqueFd fd;
+    {
+        ScopedUmask mask(permissions);
+        mode_t perms = permissions ? (*permissions & 0777) : 0666;
+        do {
+            fd.reset(::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, perms));
+        } while (!fd && errno == EINTR);
+    }
+    if (!fd) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        not_regular = true;
+        errno = EINVAL;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+    }
+    return fd.release();
 }
 
 // Step 4 of opening: flock the handle, retrying busy results until
@@ -677,14 +697,15 @@ void flock_opened(const Handle& fh, const std::string& path, int flags) {
 // warn when the open fails.
 bool open_and_flock(Handle& handle, const std::string& path, int flags, std::optional<mode_t> permissions,
                     const std::string& mode_text, bool warn_on_fail) {
-    int fd = open_untruncated(path, flags, permissions);
+    bool not_regular = false;
+    int fd = open_untruncated(path, flags, permissions, not_regular);
     if (fd < 0) {
         if (warn_on_fail) {
             ErrnoGuard keep;
             char perms[32] = "";
             if (permissions) std::snprintf(perms, sizeof perms, " (permissions %04o)", static_cast<unsigned>(*permissions & 0777));
             Debug::log_warn("The system failed to open “" + path + "” in mode “" + mode_text + "”" + perms + ": " +
-                            err_text(keep.saved()));
+                            (not_regular ? std::string("it is not a regular file") : err_text(keep.saved())));
         }
         return false;
     }

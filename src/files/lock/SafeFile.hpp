@@ -89,7 +89,9 @@ double lock_wait_time(const std::string& guarded_path);
 // write, ">>" append, "+<" read-write, "+>" read-write truncating, "+>>"
 // read-append) and flocks it (exclusive for modes that write, else shared).
 // Truncating modes truncate only once both locks are held. Nothing, with a
-// warning, on an invalid mode or path, a failed dot-lock or a failed open.
+// warning, on an invalid mode or path, a failed dot-lock or a failed open;
+// the open never waits, and anything but a regular file at the path (a FIFO,
+// a device, a directory) fails it with errno EINVAL.
 // Throws Timeout or IO::FlockError when the flock cannot be had.
 std::optional<SafeFileLock> safeopen(Handle& handle, std::string_view mode, const std::string& path);
 // The mode and path in one text ("+<path"); no mode means read.
