@@ -21,6 +21,7 @@
 #include "core/Logger.hpp"
 #include "files/lock/LockSupport.hpp"
 #include "files/Mkdir.hpp"
+#include "files/Open.hpp"
 #include "files/TrustedPath.hpp"
 #include "files/lock/SafeFileLocker.hpp"
 
@@ -385,14 +386,11 @@ void StateFile::Guard::open_state() {
     const double timeout = state_->flock_timeout_;
     const double deadline = LockSupport::now() + timeout;
     while (true) {
-        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
-        Handle fh(fd, path);
         struct stat st;
-        if (::fstat(fd, &st) != 0) throw_exception("IO::StatError", Json{{"path", path}, {"error", errno}});
-        if (!S_ISREG(st.st_mode)) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", EINVAL}});
-        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-            throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
+        UniqueFd opened = FileUtils::Open::open_regular(path, O_RDWR | O_NOFOLLOW, 0, &st);
+        if (!opened) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
+        const int fd = opened.get();
+        Handle fh(opened.release(), path);
         fh.set_writable(true);
         int e = LockSupport::flock_within(fd, LOCK_EX, std::max(0.0, deadline - LockSupport::now()), 0.05);
         if (e == EWOULDBLOCK)
