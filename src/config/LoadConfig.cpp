@@ -25,6 +25,7 @@
 #include "core/Text.hpp"
 #include "files/codec/JSON.hpp"
 #include "files/LoadFile.hpp"
+#include "files/Open.hpp"
 #include "files/Write.hpp"
 #include "util/FilesystemNodeName.hpp"
 #include "util/Hash.hpp"
@@ -202,20 +203,15 @@ std::optional<Opened> open_config(const std::string& file, const Options& o, std
     bool lock_failed = false;
     // A plain open first, so that a failure can say whether the open or the
     // lock failed.
-    // Non-blocking, so that a FIFO or a device planted at the path cannot
-    // stall the reader; anything but a regular file is refused.
-    UniqueFd plain(::open(file.c_str(), flags | O_NONBLOCK));
     struct stat st {};
-    if (plain && (::fstat(plain.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    UniqueFd plain = FileUtils::Open::open_regular(file, flags, 0, &st);
+    if (!plain && st.st_mode != 0 && !S_ISREG(st.st_mode)) {
         message = "The file “" + file + "” is not a regular file.";
         error(message);
         return std::nullopt;
     }
     if (!plain) {
         err = errno;
-    } else if (int fl = ::fcntl(plain.get(), F_GETFL); fl < 0 || ::fcntl(plain.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) {
-        err = errno;
-        plain.reset();
     } else if (!(o.keep_locked_open || o.rw)) {
         out.handle.reset(plain.release(), file);
         return out;

@@ -19,7 +19,9 @@
 #include "core/StackTrace.hpp"
 #include "core/Text.hpp"
 #include "core/WriteAll.hpp"
+#include "files/Open.hpp"
 #include "files/TrustedPath.hpp"
+#include "files/UniqueFd.hpp"
 #include "util/TimeLocal.hpp"
 
 namespace Orvane {
@@ -61,33 +63,20 @@ std::map<std::string, std::shared_ptr<Logger>>& stash() {
 // it holds) until someone reads it.
 int open_append(const std::string& path) {
     if (!log_directory_trusted(path)) return -1;
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
     bool created = true;
-    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
+    UniqueFd fd = FileUtils::Open::open_regular(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (!fd) {
         if (errno != EEXIST) return -1;
         created = false;
-        fd = ::open(path.c_str(), kFlags);
-        if (fd < 0) return -1;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
+        fd = FileUtils::Open::open_regular(path, kFlags);
+        if (!fd) return -1;
     }
     if (created) {
-        (void)::fchmod(fd, 0600);
-        if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) (void)::fchown(fd, ::getuid(), ::getgid());
+        (void)::fchmod(fd.get(), 0600);
+        if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) (void)::fchown(fd.get(), ::getuid(), ::getgid());
     }
-    return fd;
+    return fd.release();
 }
 
 // The file a descriptor names now, or nullopt when it is not open.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "core/Exception.hpp"
 #include "files/Fcntl.hpp"
 #include "files/Umask.hpp"
@@ -30,6 +32,21 @@ UniqueFd sysopen_with_real_perms(const std::string& path, const Flags& flags, st
         error = errno;
     }
     errno = error;
+    return fd;
+}
+
+UniqueFd open_regular(const std::string& path, int flags, mode_t mode, struct stat* st) {
+    UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode); }));
+    if (!fd) return fd;
+    struct stat own;
+    struct stat& status = st ? *st : own;
+    if (::fstat(fd.get(), &status) != 0) return UniqueFd();
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return UniqueFd();
     return fd;
 }
 

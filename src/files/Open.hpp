@@ -4,6 +4,7 @@
 //       path, O_WRONLY | O_CREAT | O_EXCL, 0640);        // mode is 0640 even under umask 077
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -25,5 +26,16 @@ using Flags = std::variant<int, std::string>;
 // umask. Returns the descriptor, or an empty one with errno set.
 UniqueFd sysopen_with_real_perms(const std::string& path, const Flags& flags,
                                  std::optional<mode_t> permissions = std::nullopt);
+
+// Opens a file that must be a regular one, for paths in directories others
+// may write to. The open itself never waits (O_NONBLOCK): a FIFO or a
+// device planted at the path would otherwise hold the caller, and whatever
+// lock it has, until someone opened the other end. Anything but a regular
+// file is refused with EINVAL; the descriptor returned blocks again like an
+// ordinary one. O_CLOEXEC and O_NOCTTY are added to `flags`; `mode` is for
+// O_CREAT. When `st` is given it receives the file's status as soon as the
+// file is open, also when it is refused. Returns the descriptor, or an empty
+// one with errno set.
+UniqueFd open_regular(const std::string& path, int flags, mode_t mode = 0, struct stat* st = nullptr);
 
 }  // namespace Orvane::FileUtils::Open

@@ -45,6 +45,12 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
+std::string program_file(std::string_view name, std::string_view search_path) {
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    const std::string fallback = search_path.empty() ? Env::get_safe_path() : std::string();
+    return find_program(name, search_path.empty() ? fallback : search_path).value_or("");
+}
+
 std::vector<std::string> to_entries(const EnvMap& env) {
     std::vector<std::string> out;
     out.reserve(env.size());

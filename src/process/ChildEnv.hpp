@@ -28,6 +28,11 @@ EnvMap cleaned(const EnvMap& env);
 // entries of the path are skipped: a root process must never run a program
 // from whatever its current directory is. Nothing when no entry has it.
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
+// The file an exec of `name` runs: `name` itself when it holds a "/", else
+// what find_program finds in `search_path` (the system's default PATH when
+// that is empty). "" when no entry has it: an exec of "" fails with ENOENT,
+// where one of the bare name would run a file of the current directory.
+std::string program_file(std::string_view name, std::string_view search_path);
 // "NAME=value" entries in name order.
 std::vector<std::string> to_entries(const EnvMap& env);
 

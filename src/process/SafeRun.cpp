@@ -642,6 +642,12 @@ struct Runner {
 
         Launch l;
         l.program = o.program;
+        // A bare name is searched in PATH, as an exec of the command list
+        // would; one found nowhere fails to start as a missing file does.
+        if (o.program.find('/') == std::string::npos) {
+            const char* path = ::getenv("PATH");
+            l.exec_path = ChildEnv::program_file(o.program, path ? path : "");
+        }
         l.argv_text.push_back(o.program);
         l.argv_text.insert(l.argv_text.end(), o.args.begin(), o.args.end());
         l.reduced = privileges_reduced();
@@ -814,10 +820,8 @@ std::optional<std::string> saferun_mode(const std::vector<std::string>& command,
     Launch l;
     l.program = command[0];
     l.argv_text = command;
-    // A bare name is searched in the child's PATH, as an exec of the command
-    // list would; one found nowhere fails to start as a missing file does.
-    if (command[0].find('/') == std::string::npos)
-        l.exec_path = ChildEnv::find_program(command[0], env["PATH"]).value_or("");
+    // A bare name is searched in the child's PATH.
+    if (command[0].find('/') == std::string::npos) l.exec_path = ChildEnv::program_file(command[0], env["PATH"]);
     l.env_text = to_entries(env);
     std::vector<std::string> args(command.begin() + 1, command.end());
     Output out = mode == NULL_STDOUT ? Output::null() : Output::capture();

@@ -115,7 +115,7 @@ private:
 };
 
 struct Options {
-    std::string program;                // required, non-empty
+    std::string program;                // required, non-empty; a name without "/" is searched in PATH
     std::vector<std::string> args;
     Input stdin;
     Output stdout;

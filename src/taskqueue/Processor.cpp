@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Env.hpp"
 #include "core/Exception.hpp"
 #include "core/LoadModule.hpp"
 #include "core/Paths.hpp"
@@ -23,7 +22,6 @@
 #include "core/Text.hpp"
 #include "files/lock/SafeFileLocker.hpp"
 #include "process/Child.hpp"
-#include "process/ChildEnv.hpp"
 #include "process/ForkAsync.hpp"
 #include "process/SafeRun.hpp"
 #include "taskqueue/Scheduler.hpp"
@@ -88,16 +86,7 @@ SafeRun::Object run_program(const TaskQueue::Processor::SystemArgs& a, bool capt
     using SafeRun::Output;
     TaskQueue::check_task_timeout();
     std::optional<double> left = TaskQueue::task_seconds_left();
-    // A bare name runs as an exec of the command list would run it: found
-    // in PATH (the system's default one when PATH is empty or unset). One
-    // found nowhere is left as it is and fails to start.
-    std::string program = a.cmd;
-    if (program.find('/') == std::string::npos) {
-        const char* path = ::getenv("PATH");
-        program = ChildEnv::find_program(program, path && *path ? std::string(path) : Env::get_safe_path())
-                      .value_or(program);
-    }
-    SafeRun::Object run = SafeRun::Object::run({.program = program,
+    SafeRun::Object run = SafeRun::Object::run({.program = a.cmd,
                                                 .args = a.args,
                                                 .stdout = capture ? Output::capture() : Output::inherit(),
                                                 .stderr = capture ? Output::capture() : Output::inherit(),

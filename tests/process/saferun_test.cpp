@@ -551,6 +551,32 @@ TEST_F(SafeRunTest, TheSimpleFrontEndsFindABareProgramNameInPath) {
     ASSERT_EQ(::chdir(cwd), 0);
 }
 
+// Object::run searches a bare name as the simple front-ends do: found in
+// PATH, and never taken from the current directory, on either road.
+TEST_F(SafeRunTest, RunFindsABareProgramNameInPathAndNeverInTheCurrentDirectory) {
+    const std::string bin = dir_ + "/bin", here = dir_ + "/here";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(here.c_str(), 0755), 0);
+    std::ofstream(bin + "/orvane-hello") << "#!/bin/sh\necho found\n";
+    ::chmod((bin + "/orvane-hello").c_str(), 0755);
+    std::ofstream(here + "/orvane-here") << "#!/bin/sh\necho ran from here\n";
+    ::chmod((here + "/orvane-here").c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    ScopedEnv path("PATH", bin);
+    for (bool fork_road : {false, true}) {
+        const char* road = fork_road ? "fork road" : "spawn road";
+        Object found = Object::run(on_road({.program = "orvane-hello"}, fork_road));
+        EXPECT_FALSE(found.exec_failed()) << road;
+        EXPECT_EQ(found.stdout(), "found\n") << road;
+        Object local = Object::run(on_road({.program = "orvane-here"}, fork_road));
+        EXPECT_TRUE(local.exec_failed()) << road;
+        EXPECT_EQ(local.stdout(), "") << road;
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+}
+
 TEST_F(SafeRunTest, TheChildGetsNoDescriptorAboveTwo) {
     // A descriptor the caller left open without close-on-exec.
     int leaked = ::open("/dev/null", O_RDONLY);

@@ -21,6 +21,7 @@
 #include "core/Logger.hpp"
 #include "files/lock/LockSupport.hpp"
 #include "files/Mkdir.hpp"
+#include "files/Open.hpp"
 #include "files/TrustedPath.hpp"
 #include "files/lock/SafeFileLocker.hpp"
 
@@ -275,15 +276,10 @@ void StateFile::synch() {
 // unlocked look; its contents win over our in-memory default. Only a
 // missing or empty file is written from the data object.
 void StateFile::load_or_create(Guard& g) {
-    struct stat st;
-    if (::stat(file_name_.c_str(), &st) != 0) {
-        if (errno != ENOENT) throw_exception("IO::StatError", Json{{"path", file_name_}, {"error", errno}});
-        g.update_file();
-    } else if (st.st_size == 0) {
-        g.update_file();
-    } else {
-        resynch(&g, FileVersion::of(st));
-    }
+    if (!file_handle_.is_open() && !g.open_state_if_exists()) return g.update_file();
+    auto opened = LockSupport::fstat_version(file_handle_.get());
+    if (opened && opened->size == 0) return g.update_file();
+    resynch(&g, opened.value_or(FileVersion{}));
 }
 
 StateFile::Guard StateFile::synch_with_guard() {
@@ -380,19 +376,22 @@ void StateFile::Guard::lock() {
 // time-out, then Timeout. Opened without blocking and checked to be a
 // regular file, so that nothing planted at the path can hang us.
 void StateFile::Guard::open_state() {
+    if (!open_state_if_exists())
+        throw_exception("IO::FileOpenError", Json{{"path", state_->file_name_}, {"mode", "+<"}, {"error", ENOENT}});
+}
+
+bool StateFile::Guard::open_state_if_exists() {
     if (!lock_file_) state_->throw_("The state file “" + state_->file_name_ + "” is not locked.");
     const std::string& path = state_->file_name_;
     const double timeout = state_->flock_timeout_;
     const double deadline = LockSupport::now() + timeout;
     while (true) {
-        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
-        Handle fh(fd, path);
         struct stat st;
-        if (::fstat(fd, &st) != 0) throw_exception("IO::StatError", Json{{"path", path}, {"error", errno}});
-        if (!S_ISREG(st.st_mode)) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", EINVAL}});
-        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-            throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
+        UniqueFd opened = FileUtils::Open::open_regular(path, O_RDWR | O_NOFOLLOW, 0, &st);
+        if (!opened && errno == ENOENT) return false;
+        if (!opened) throw_exception("IO::FileOpenError", Json{{"path", path}, {"mode", "+<"}, {"error", errno}});
+        const int fd = opened.get();
+        Handle fh(opened.release(), path);
         fh.set_writable(true);
         int e = LockSupport::flock_within(fd, LOCK_EX, std::max(0.0, deadline - LockSupport::now()), 0.05);
         if (e == EWOULDBLOCK)
@@ -403,7 +402,7 @@ void StateFile::Guard::open_state() {
         struct stat named;
         if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
             state_->file_handle_ = std::move(fh);
-            return;
+            return true;
         }
     }
 }
@@ -426,13 +425,7 @@ void StateFile::Guard::open_state() {
 void StateFile::Guard::update_file() {
     if (!lock_file_) state_->throw_("The state file “" + state_->file_name_ + "” is not locked.");
     const std::string& path = state_->file_name_;
-    if (!state_->file_handle_.is_open()) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0)
-            open_state();
-        else if (errno != ENOENT)
-            throw_exception("IO::StatError", Json{{"path", path}, {"error", errno}});
-    }
+    if (!state_->file_handle_.is_open()) open_state_if_exists();
     Handle fh;
     TempFile temp;  // on a failure, removed while its flock is still ours
     for (int attempt = 0; !fh.is_open(); ++attempt) {

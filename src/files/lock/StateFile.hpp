@@ -234,6 +234,8 @@ public:
         void lock();
         void unlock();
         void open_state();
+        // open_state, or false (nothing opened) when the path names nothing.
+        bool open_state_if_exists();
         StateFile* state_;
         std::optional<std::string> lock_file_;
         pid_t owner_pid_;
