@@ -45,14 +45,17 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view text, bool plus_is_space) {
+enum class Nul { Decode, Keep };
+
+std::string percent_decode(std::string_view text, bool plus_is_space, Nul nul = Nul::Decode) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '+' && plus_is_space) {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0 &&
+                   (nul == Nul::Decode || hex_digit(text[i + 1]) != 0 || hex_digit(text[i + 2]) != 0)) {
             out += char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
             i += 2;
         } else {
@@ -143,6 +146,7 @@ std::string uri_encode_dirstr(std::string_view path) {
 
 std::string uri_decode_str(std::string_view text) { return percent_decode(text, true); }
 std::string uri_decode_str_noform(std::string_view text) { return percent_decode(text, false); }
+std::string uri_decode_str_nonul(std::string_view text) { return percent_decode(text, false, Nul::Keep); }
 
 }  // namespace URI
 

@@ -43,6 +43,10 @@ std::string uri_encode_dirstr(std::string_view path);
 std::string uri_decode_str(std::string_view text);
 // The same without the "+" rule.
 std::string uri_decode_str_noform(std::string_view text);
+// The same without the "+" rule, and "%00" stays as it is: the result never
+// holds a NUL byte, so outside text cannot end early once it reaches an
+// interface that stops at the first NUL.
+std::string uri_decode_str_nonul(std::string_view text);
 }  // namespace URI
 
 namespace ASCII {

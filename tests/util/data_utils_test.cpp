@@ -165,6 +165,7 @@ TEST(Encoders, UriTable) {
     EXPECT_EQ(U::uri_decode_str_noform("a+b%20c"), "a+b c");
     EXPECT_EQ(U::uri_decode_str("%zz%4"), "%zz%4");
     EXPECT_EQ(U::uri_decode_str("%2b%2B%00"), std::string("++\0", 3));
+    EXPECT_EQ(U::uri_decode_str_nonul("a+%41%00%0%"), "a+A%00%0%");
     std::string all;
     for (int c = 0; c < 256; ++c) all += char(c);
     EXPECT_EQ(U::uri_decode_str_noform(U::uri_encode_str(all)), all);
