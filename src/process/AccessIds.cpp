@@ -464,7 +464,14 @@ void write_stderr(std::string_view text) {
         environ = envp.data();
         if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
             for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::execvpe(argv[0], argv.data(), envp.data());
+        // The search is ours, not execvpe's: glibc reads an empty PATH entry
+        // as the current directory, which must never supply the command.
+        // It runs after the drop, so the user's own access rights decide.
+        std::string_view search_path;
+        for (char** e = envp.data(); *e; ++e)
+            if (std::string_view(*e).substr(0, 5) == "PATH=") search_path = std::string_view(*e).substr(5);
+        const std::string file = ChildEnv::program_file(argv[0], search_path);
+        ::execve(file.c_str(), argv.data(), envp.data());
         int err = errno;
         write_stderr("The system failed to run “" + command_text + "”: " + std::strerror(err) + "\n");
         ::_exit(err > 0 && err < 256 ? err : 127);

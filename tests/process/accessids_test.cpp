@@ -583,6 +583,41 @@ TEST_F(AccessIdsTest, ARunAsUserChildThatFailsPrintsAndEndsWithoutReturningIntoT
     }
 }
 
+// glibc's execvpe reads an empty PATH entry as the current directory; the
+// command of a bare name must come from the PATH's absolute entries only.
+TEST_F(AccessIdsTest, RunAsUserNeverRunsABareNameFromTheCurrentDirectory) {
+    need_root();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string here = dir_ + "/orvane_probe_here";
+    {
+        std::ofstream script(here);
+        script << "#!/bin/sh\nexit 42\n";
+    }
+    ASSERT_EQ(::chmod(here.c_str(), 0755), 0);
+    struct Case {
+        const char* path;
+        std::string command;
+        int status;
+    } cases[] = {
+        {":/usr/bin:/bin", "orvane_probe_here", ENOENT << 8},
+        {"/usr/bin:.:/bin", "orvane_probe_here", ENOENT << 8},
+        {":/usr/bin:/bin", "true", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.command);
+        ChildReport r = in_child([&](int report) {
+            if (::chdir(dir_.c_str()) != 0) throw std::runtime_error("cannot change directory");
+            ::setenv("PATH", c.path, 1);
+            Orvane::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            if (!null || ::dup2(null.get(), 2) < 0) throw std::runtime_error("cannot redirect");
+            int st = Orvane::AccessIds::runasusergroup("nobody", nobody_group(), {c.command});
+            write_all(report, "status " + std::to_string(st) + "\n");
+        });
+        ASSERT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(r.text, "status " + std::to_string(c.status) + "\n");
+    }
+}
+
 TEST_F(AccessIdsTest, RunAsUserGivesTheCommandTheSystemsAllowListOfVariables) {
     need_root();
     std::string out_path = dir_ + "/env";
