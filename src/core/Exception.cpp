@@ -129,6 +129,8 @@ constexpr std::string_view kPrefix = "Orvane::Exception::";
 
 }  // namespace
 
+bool Exception::creation_in_progress() { return in_exception_creation().has_value(); }
+
 bool& Exception::LOCALIZE_STRINGS() {
     static bool on = true;
     return on;
@@ -449,22 +451,34 @@ std::string ExceptionMessage::Raw::convert_localized_to_raw(std::string_view tmp
     });
 }
 
-std::string LocaleString::to_string() const { return ExceptionMessage::Raw::convert_localized_to_raw(template_, args_); }
-
-std::vector<std::string> LocaleString::to_list() const {
-    std::vector<std::string> out;
-    out.reserve(args_.size() + 1);
-    out.push_back(template_);
-    out.insert(out.end(), args_.begin(), args_.end());
-    return out;
+namespace {
+// A phrase the locale cannot render (not in its catalogues, not valid
+// bracket notation) still gives the message's text: the raw form, with a
+// warning. An exception's text must never fail to render.
+std::string render_or_raw(const std::string& tmpl, const std::vector<std::string>& args,
+                          const std::function<std::string()>& render) {
+    try {
+        return render();
+    } catch (const std::exception& failure) {
+        ErrnoGuard keep;
+        try {
+            Debug::log_warn("Orvane::ExceptionMessage::Locale: the phrase could not be rendered: " +
+                            std::string(failure.what()));
+        } catch (...) {
+        }
+        return ExceptionMessage::Raw::convert_localized_to_raw(tmpl, args);
+    }
 }
+}  // namespace
 
 std::string ExceptionMessage::Locale::to_locale_string() const {
-    if (locale_) return locale_->makevar(raw_string_, mktxt_opts_);
+    if (locale_)
+        return render_or_raw(raw_string_, mktxt_opts_, [&] { return locale_->makevar(raw_string_, mktxt_opts_); });
     return Raw::convert_localized_to_raw(raw_string_, mktxt_opts_);
 }
 std::string ExceptionMessage::Locale::to_en_string() const {
-    if (locale_) return locale_->makethis_base(raw_string_, mktxt_opts_);
+    if (locale_)
+        return render_or_raw(raw_string_, mktxt_opts_, [&] { return locale_->makethis_base(raw_string_, mktxt_opts_); });
     return Raw::convert_localized_to_raw(raw_string_, mktxt_opts_);
 }
 std::string ExceptionMessage::Locale::to_string() const {
@@ -494,7 +508,7 @@ std::shared_ptr<const ExceptionMessage> Exception::message() const {
             } catch (const std::exception& failure) {
                 g_reporting_locale_failure = true;
                 try {
-                    Debug::log_warn("Orvane::ExceptionMessage::Locale: the locale is not available: " +
+                    Debug::log_warn_no_backtrace("Orvane::ExceptionMessage::Locale: the locale is not available: " +
                                     get_string(failure));
                 } catch (...) {
                 }
@@ -539,10 +553,22 @@ std::string Exception::render_auxiliaries(int mode) const {
     static constexpr const char* kIntro = "The system also encountered [quant,_1,additional error,additional errors]:";
     std::vector<std::string> count{std::to_string(auxiliaries_.size())};
     auto loc = auxiliary_locale();
-    if (loc && mode != kEnglish) {
-        out += loc->makevar(kIntro, count);
-    } else if (loc) {
-        out += loc->makethis_base(kIntro, count);
+    std::string intro;
+    if (loc) {
+        try {
+            intro = mode != kEnglish ? loc->makevar(kIntro, count) : loc->makethis_base(kIntro, count);
+        } catch (const std::exception& failure) {
+            ErrnoGuard keep;
+            try {
+                Debug::log_warn("Orvane::Exception: the auxiliary errors' introduction could not be rendered: " +
+                                std::string(failure.what()));
+            } catch (...) {
+            }
+            loc = nullptr;
+        }
+    }
+    if (loc) {
+        out += intro;
     } else {
         // Without a catalogue the quantity bracket would stay literal; spell it out.
         out += auxiliaries_.size() == 1 ? "The system also encountered 1 additional error:"

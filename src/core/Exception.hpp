@@ -122,6 +122,9 @@ public:
     class ModuleLoadError;
     class MissingParameter;
     class InvalidParameter;
+    class InvalidDomain;
+    class Database;
+    class InvalidUsername;
     class Empty;
     class Timeout;
     class Context;
@@ -259,6 +262,8 @@ public:
     // ---- Process-wide settings ----
     // Messages built from templates are localised when on (the default).
     static bool& LOCALIZE_STRINGS();
+    // True while a create() call is under way in this process.
+    static bool creation_in_progress();
 
     // While any suppressor lives, new exceptions take no stack trace.
     class StackTraceSuppressor {

@@ -61,6 +61,9 @@ const std::map<std::string, MetaPhrase, std::less<>>& phrases() {
         {"ModuleLoadError", {"The system failed to load the module “[_1]” because of an error: [_2]", {"module", "error"}}},
         {"MissingParameter", {"Provide the “[_1]” parameter.", {"name"}}},
         {"InvalidParameter", {"The parameter “[_1]” has an invalid value: [_2]", {"name", "value"}}},
+        {"InvalidDomain", {"“[_1]” is not a valid domain name: [_2]", {"domain", "reason"}}},
+        {"InvalidUsername", {"“[_1]” is not a valid user name.", {"name"}}},
+        {"Database", {"The database “[_1]” failed to [_2]: [_3]", {"path", "operation", "message"}}},
         {"Empty", {"The “[_1]” value must not be empty.", {"name"}}},
         {"Timeout", {"The operation timed out after [_1] seconds.", {"timeout"}}},
         {"RootRequired", {"This operation requires root privileges.", {}}},
@@ -113,6 +116,9 @@ void register_builtin_exception_types() {
     reg<Exception::DNS::ErrorResponse>("DNS::ErrorResponse", "Orvane::Exception");
     reg<Exception::MissingParameter>("MissingParameter", "Orvane::Exception");
     reg<Exception::InvalidParameter>("InvalidParameter", "Orvane::Exception");
+    reg<Exception::InvalidDomain>("InvalidDomain", "InvalidParameter");
+    reg<Exception::InvalidUsername>("InvalidUsername", "InvalidParameter");
+    reg<Exception::Database>("Database", "Orvane::Exception");
     reg<Exception::Empty>("Empty", "Orvane::Exception");
     reg<Exception::Timeout>("Timeout", "Orvane::Exception");
     reg<Exception::Context>("Context", "Orvane::Exception");

@@ -131,6 +131,9 @@ protected:
 
 ORVANE_EXCEPTION_CLASS(MissingParameter, MissingParameter, Exception)
 ORVANE_EXCEPTION_CLASS(InvalidParameter, InvalidParameter, Exception)
+ORVANE_EXCEPTION_CLASS(InvalidDomain, InvalidDomain, InvalidParameter)
+ORVANE_EXCEPTION_CLASS(InvalidUsername, InvalidUsername, InvalidParameter)
+ORVANE_EXCEPTION_CLASS(Database, Database, Exception)
 ORVANE_EXCEPTION_CLASS(Empty, Empty, Exception)
 ORVANE_EXCEPTION_CLASS(Timeout, Timeout, Exception)
 ORVANE_EXCEPTION_CLASS(Context, Context, Exception)

@@ -126,4 +126,15 @@ std::string Regex::replace_all_literal(std::string_view subject, std::string_vie
     return replace_all(subject, [&](const Match&) { return std::string(replacement); });
 }
 
+std::string Regex::quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!word) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 }  // namespace Orvane

@@ -76,6 +76,11 @@ public:
 
     const std::string& pattern() const { return pattern_; }
 
+    // `text` with every character other than an ASCII letter, digit or "_"
+    // escaped with a backslash, so that it matches only itself inside a
+    // pattern (Perl's quotemeta).
+    static std::string quote(std::string_view text);
+
 private:
     struct Impl;
     std::string pattern_;

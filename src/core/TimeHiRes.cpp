@@ -32,6 +32,11 @@ std::pair<int64_t, int64_t> clock_gettime() {
     return {static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
 }
 
+int64_t time_ns() {
+    auto [sec, nsec] = clock_gettime();
+    return sec * 1000000000 + nsec;
+}
+
 double time() {
     auto [sec, nsec] = clock_gettime();
     return static_cast<double>(sec) + static_cast<double>(nsec) / 1000000000.0;

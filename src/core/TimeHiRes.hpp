@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace TimeHiRes {
 std::pair<int64_t, int64_t> clock_gettime();
 // seconds + nanoseconds / 1e9 of the realtime clock.
 double time();
+// Nanoseconds since the epoch of the realtime clock, and of a file time.
+int64_t time_ns();
+inline int64_t to_ns(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 // (seconds, microseconds) of the realtime clock.
 std::pair<int64_t, int64_t> gettimeofday();
 // Waits `seconds` (fractions allowed) and returns them. A signal ends the
