@@ -245,6 +245,7 @@ bool set_rgid(const std::vector<std::string>& given) {
 
 bool set_euid(std::string_view value) {
     uid_t uid = static_cast<uid_t>(checked_number("euid", value));
+    if (uid != 0) PwCache::Build::pwmksafecache();
     std::string old = std::to_string(::geteuid());
     errno = 0;
     ::setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
@@ -319,6 +320,8 @@ uid_t AccessIds::SetUids::setuids(std::string_view user, const GroupList& groups
         Debug::log_die("The system refuses to change identity to user ID “" + std::to_string(ids.uid) + "” with groups “" +
                        join_ids(ids.gids) + "”: ID 0 is not allowed.");
     gid_t gid = ids.gids[0];
+    // No password hash stays in memory that the user's code could read.
+    PwCache::Build::pwmksafecache();
 
     identity_step([&] { Sys::Id::setgroups(ids.gids); });
     identity_step([&] { Sys::Id::setresgid(gid, gid, gid); });

@@ -121,9 +121,11 @@ TEST(SafeFileContention, AStormWithKilledLockersLeavesOnlyTheGuardedFile) {
     std::vector<pid_t> workers;
     for (int i = 0; i < 24; ++i) workers.push_back(start_worker());
     std::mt19937 rng(20261231);
+    // A fixed number of kills, not a fixed time: on a loaded machine each
+    // fork of the test process is slow, and the storm must still be a storm.
     int kills = 0;
-    double end = LockTest::now() + 3;
-    while (LockTest::now() < end) {
+    const double give_up = LockTest::now() + 60;
+    while (kills < 60 && LockTest::now() < give_up) {
         ::usleep(rng() % 20000);
         size_t i = rng() % workers.size();
         ::kill(workers[i], SIGKILL);
@@ -135,7 +137,7 @@ TEST(SafeFileContention, AStormWithKilledLockersLeavesOnlyTheGuardedFile) {
     }
     for (pid_t pid : workers) ::kill(pid, SIGKILL);
     for (pid_t pid : workers) LockTest::wait_exit(pid);
-    EXPECT_GT(kills, 50);
+    EXPECT_EQ(kills, 60);
     auto lock = SafeFile::safelock(path);
     ASSERT_TRUE(lock);
     EXPECT_TRUE(SafeFile::safeunlock(*lock));

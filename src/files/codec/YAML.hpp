@@ -96,7 +96,10 @@ template <class... Extra>
 std::string SafeDump(Json& data, Extra&... extra) {
     Json* docs[] = {&data, &extra...};
     for (Json* d : docs) convert_json_boolean(*d);
-    return dump_documents(std::span<const Json* const>(docs));
+    // A second array of the const pointers the writer takes: an array of
+    // Json* is no range of const Json* to every compiler.
+    const Json* const view[] = {&data, &extra...};
+    return dump_documents(view);
 }
 // For a value the caller does not keep: the booleans of a copy are converted.
 inline std::string SafeDump(const Json& data) {

@@ -56,6 +56,9 @@ struct FileVersion {
 
     bool known() const { return ino != 0; }
     bool same_as(const FileVersion& o) const { return dev == o.dev && ino == o.ino && mtime_ns == o.mtime_ns; }
+    // The same version with the same size: what a cache of the file's
+    // contents must match to be used.
+    bool same_contents_as(const FileVersion& o) const { return same_as(o) && size == o.size; }
     static FileVersion of(const struct stat& st);
 };
 
