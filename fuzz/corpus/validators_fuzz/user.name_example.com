@@ -1,0 +1,1 @@
+user.name@example.com
