@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "BenchSupport.hpp"
 #include "core/Json.hpp"
 #include "files/codec/JSON.hpp"
 
@@ -102,40 +103,26 @@ BENCHMARK(BM_Dump_Nlohmann)->Arg(0)->Arg(1);
 BENCHMARK(BM_PrettyDump_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_PrettyDump_Nlohmann)->Arg(0)->Arg(1);
 
-// Keeps the time per iteration of every run, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void print_ratios() const {
-        std::printf("\nratio nlohmann/ours (>= 1.0: ours at least as fast)\n");
-        for (const char* op : {"Load", "Dump", "PrettyDump"}) {
-            for (const char* arg : {"0", "1"}) {
-                std::string ours = std::string("BM_") + op + "_Ours/" + arg;
-                std::string theirs = std::string("BM_") + op + "_Nlohmann/" + arg;
-                auto a = times_.find(ours), b = times_.find(theirs);
-                if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-                std::printf("  %-10s %-6s %.2f\n", op, arg[0] == '0' ? "small" : "1MB", b->second / a->second);
-            }
+void print_ratios(const OrvaneBench::TimesReporter& reporter) {
+    std::printf("\nratio nlohmann/ours (>= 1.0: ours at least as fast)\n");
+    for (const char* op : {"Load", "Dump", "PrettyDump"}) {
+        for (const char* arg : {"0", "1"}) {
+            auto ours = reporter.time(std::string("BM_") + op + "_Ours/" + arg);
+            auto theirs = reporter.time(std::string("BM_") + op + "_Nlohmann/" + arg);
+            if (!ours || !theirs) continue;
+            std::printf("  %-10s %-6s %.2f\n", op, arg[0] == '0' ? "small" : "1MB", *theirs / *ours);
         }
     }
-
-private:
-    std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    OrvaneBench::TimesReporter reporter(OrvaneBench::TimesReporter::Cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    print_ratios(reporter);
     benchmark::Shutdown();
     return 0;
 }

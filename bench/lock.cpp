@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "core/Paths.hpp"
 #include "core/ProcessTitle.hpp"
 #include "files/lock/SafeFile.hpp"
@@ -177,30 +178,18 @@ BENCHMARK(BM_StateFile_SafeFileLocker);
 BENCHMARK(BM_SafeOpenClose);
 BENCHMARK(BM_Dotlockfile);
 
-// Keeps each benchmark's time per cycle for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.iterations > 0) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Paths::ScopedTestRoot root(bench_dir());  // no real state or log directory is touched
     ProcessTitle::set("bench_lock");          // as every panel program does at start
-    RatioReporter reporter;
+    OrvaneBench::TimesReporter reporter(OrvaneBench::TimesReporter::Real);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto base = reporter.times.find("BM_BareSyscalls");
-    if (base != reporter.times.end() && base->second > 0) {
+    if (auto base = reporter.time("BM_BareSyscalls")) {
         std::printf("\nratio to BM_BareSyscalls (same run, %s):\n", bench_dir().c_str());
-        for (const auto& [name, t] : reporter.times)
-            if (name != base->first) std::printf("  %-30s %6.2fx\n", name.c_str(), t / base->second);
+        for (const auto& [name, t] : reporter.times())
+            if (name != "BM_BareSyscalls") std::printf("  %-30s %6.2fx\n", name.c_str(), t / *base);
     }
     std::error_code ec;
     std::filesystem::remove_all(bench_dir(), ec);
