@@ -1,13 +1,20 @@
 # The two entry points of the project. Both install what is missing first.
 #   make run   - build the release binary and run vanterd
 #   make test  - build the test configurations (ASan + UBSan with assertions on,
-#                and the release flags) and run every test in both
+#                and the release flags), run every test in both, then make fuzz
+#   make fuzz  - build the libFuzzer targets (clang 16) and run each for
+#                FUZZ_RUNS runs; make fuzz-long runs each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 TEST_DIR ?= build/test
 RELEASE_TEST_DIR ?= build/release-test
+FUZZ_DIR ?= build/fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_CC ?= clang-16
+FUZZ_RUNS ?= 20000
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps run build test test-build release-test-build bench clean
+.PHONY: all deps run build test test-build release-test-build fuzz fuzz-build fuzz-long bench clean
 
 all: build
 
@@ -38,6 +45,23 @@ release-test-build: deps
 test: test-build release-test-build
 	ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
 	ctest --test-dir $(RELEASE_TEST_DIR) -j $(JOBS) --output-on-failure --timeout 300
+	$(MAKE) fuzz
+
+# The fuzz targets get a build of their own with their own compiler (the
+# library instrumented for coverage, with both sanitizers), so that they
+# never disturb the two test configurations. Every source of the library is
+# compiled: one that clang cannot build fails the build.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DORVANE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	bash fuzz/run $(FUZZ_DIR) runs $(FUZZ_RUNS)
+
+fuzz-long: fuzz-build
+	bash fuzz/run $(FUZZ_DIR) seconds $(FUZZ_SECONDS)
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release

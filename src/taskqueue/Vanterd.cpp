@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "core/Exception.hpp"
+#include "core/LocaleHandle.hpp"
 #include "core/ProcessTitle.hpp"
 #include "taskqueue/ServerTasks.hpp"
 
@@ -30,10 +33,24 @@ bool open_standard_descriptors() noexcept {
     return true;
 }
 
+namespace {
+// The refusal in the user's language. It must leave the panel untouched (a
+// user without root cannot make the command write anything), so a locale
+// that cannot be had gives the English text without a log line.
+std::string refusal_text() {
+    std::vector<std::string> args{ProcessTitle::get()};
+    try {
+        if (auto handle = LocaleHandle::get_handle()) return handle->makevar(kNotRootPhrase, args);
+    } catch (...) {
+    }
+    return ExceptionMessage::Raw::convert_localized_to_raw(kNotRootPhrase, args);
+}
+}  // namespace
+
 int run() {
     ProcessTitle::set(kTitle);
     if (::geteuid() != 0) {
-        std::string line = std::string(kNotRootMessage) + ProcessTitle::get() + "\n";
+        std::string line = refusal_text() + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         return 1;

@@ -5,6 +5,8 @@ namespace Orvane::Vanterd {
 
 inline constexpr const char* kTitle = "vanterd";
 inline constexpr const char* kNotRootMessage = "This command must be run as root: ";
+// The same message as a phrase of the catalogues, the program name its argument.
+inline constexpr const char* kNotRootPhrase = "This command must be run as root: [_1]";
 inline constexpr const char* kPlugin = "OvServicesTasks";
 inline constexpr const char* kCommand = "hupvanterd";
 inline constexpr const char* kDelaySeconds = "5";

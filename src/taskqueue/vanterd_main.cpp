@@ -8,6 +8,7 @@
 #include "core/Destruct.hpp"
 #include "core/Exception.hpp"
 #include "core/ProcessTitle.hpp"
+#include "locale/Locale.hpp"
 #include "taskqueue/Vanterd.hpp"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
     std::signal(SIGFPE, SIG_IGN);
     Orvane::Destruct::mark_built_program();
     Orvane::ProcessTitle::init(argc, argv);
+    // Messages (the refusal, every error's text) render in the server's or
+    // the user's language; the handle is made only when one is shown.
+    Orvane::Locale::install_as_provider();
     int status = 1;
     try {
         status = Orvane::Vanterd::run();

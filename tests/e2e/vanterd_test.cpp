@@ -216,9 +216,14 @@ TEST_F(Vanterd, LargeGarbageFileIsMovedAsideInBoundedTimeAndMemory) {
     EXPECT_EQ(panel.entries().size(), 1u);
     EXPECT_LT(took, std::chrono::seconds(60));
     // ru_maxrss is in KiB. Reading the file once needs its size; the
-    // sanitizer build adds its shadow and its runtime.
+    // sanitizer build adds its shadow and its runtime, and the relocated
+    // data of the shared libraries it loads (ICU, OpenSSL, libcurl, SQLite,
+    // libunbound: the static build touches none of it unless a message is
+    // shown). The allowance stays below one more copy of the file, so a
+    // fourth copy still fails.
     const long peak = usage.ru_maxrss * 1024L;
-    EXPECT_LT(peak, 3 * kSize) << "peak resident size " << (peak >> 20) << " MiB for a " << (kSize >> 20) << " MiB file";
+    static_assert((40L << 20) < kSize);
+    EXPECT_LT(peak, 3 * kSize + (40L << 20)) << "peak resident size " << (peak >> 20) << " MiB for a " << (kSize >> 20) << " MiB file";
 }
 
 // A directory planted at the moved-aside name does not stop the queue: the

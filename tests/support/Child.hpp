@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +128,17 @@ private:
     TempDir dir_;
     std::string path_;
 };
+
+// run_child, with the child dropped to uid and gid 65534 (no supplementary
+// groups) before `body` runs; exit code 93 when the drop fails.
+inline ChildResult run_child_as_nobody(const std::function<int()>& body) {
+    return run_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            return 93;
+        return body();
+    });
+}
 
 // The whole content of a file, "" when it cannot be read.
 inline std::string slurp(const std::string& path) {
