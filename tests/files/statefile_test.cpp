@@ -682,21 +682,35 @@ TEST(StateFileCrash, WritersKilledAtRandomNeverLeaveABrokenFile) {
     long long last = 0;
     unsigned seed = 12345;
     for (int round = 0; round < 200; ++round) {
+        // The kill's moment is random, but only once the writer has got
+        // going: on a loaded machine a child can take longer to start than
+        // the whole random wait, and then no round would test anything.
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
         pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(started[0]);
             try {
                 Big c;
                 StateFile s({.state_file = path, .data_obj = &c, .locker = fast_locker()});
+                bool told = false;
                 while (true) {
                     auto g = s.synch_with_guard();
                     ++c.value;
                     g.update_file();
+                    if (!told) {
+                        told = ::write(started[1], "x", 1) == 1;
+                    }
                 }
             } catch (...) {
             }
             ::_exit(3);
         }
-        ::usleep(500 + rand_r(&seed) % 8000);
+        ::close(started[1]);
+        char byte;
+        ASSERT_EQ(::read(started[0], &byte, 1), 1) << "the writer never wrote in round " << round;
+        ::close(started[0]);
+        ::usleep(rand_r(&seed) % 8000);
         ::kill(pid, SIGKILL);
         int st;
         ::waitpid(pid, &st, 0);
