@@ -86,4 +86,7 @@ std::string features_cache_dir() { return P::under(P::Root::Var, "features_cache
 std::string custom_features_file() { return P::under(P::Root::Var, "custom_features.yaml"); }
 std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
+// ---- WordPress tool: endpoint ----
+std::string quillbox_swengine_socket() { return P::under(P::Root::Run, "quillbox/swengine.sock"); }
+
 }  // namespace Orvane::ConfigFiles

@@ -143,4 +143,8 @@ std::string custom_features_file();   // <Var>/custom_features.yaml
 // The account web data root: one directory per user.
 std::string userdata_dir();           // <Var>/userdata
 
+// ---- WordPress tool: endpoint ----
+// The management tool's FastCGI socket.
+std::string quillbox_swengine_socket();  // <Run>/quillbox/swengine.sock
+
 }  // namespace Orvane::ConfigFiles
