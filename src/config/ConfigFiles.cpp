@@ -86,4 +86,9 @@ std::string features_cache_dir() { return P::under(P::Root::Var, "features_cache
 std::string custom_features_file() { return P::under(P::Root::Var, "custom_features.yaml"); }
 std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
+// ---- WordPress tool ----
+std::string quillbox_datastore_dir() { return datastore_dir() + "/quillbox"; }
+std::string accelerate_wp_plugin_archive() { return P::under(P::Root::Usr, "share/accelerate-wp/accelerate-wp.zip"); }
+std::string wp_product_component_file() { return P::under(P::Root::Var, "morrow/components/wp-product.json"); }
+
 }  // namespace Orvane::ConfigFiles
