@@ -88,5 +88,9 @@ std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
 // ---- WordPress tool: endpoint ----
 std::string quillbox_swengine_socket() { return P::under(P::Root::Run, "quillbox/swengine.sock"); }
+// ---- WordPress tool ----
+std::string quillbox_datastore_dir() { return datastore_dir() + "/quillbox"; }
+std::string accelerate_wp_plugin_archive() { return P::under(P::Root::Usr, "share/accelerate-wp/accelerate-wp.zip"); }
+std::string wp_product_component_file() { return P::under(P::Root::Var, "morrow/components/wp-product.json"); }
 
 }  // namespace Orvane::ConfigFiles

@@ -146,5 +146,13 @@ std::string userdata_dir();           // <Var>/userdata
 // ---- WordPress tool: endpoint ----
 // The management tool's FastCGI socket.
 std::string quillbox_swengine_socket();  // <Run>/quillbox/swengine.sock
+// ---- WordPress tool ----
+// The integration's own data files (instances, import sessions).
+std::string quillbox_datastore_dir();         // <Var>/datastore/quillbox
+// The plugin archive that the AccelerateWP system package installs.
+std::string accelerate_wp_plugin_archive();   // <Usr>/share/accelerate-wp/accelerate-wp.zip
+// The feature service's state of its WordPress-product component: a JSON
+// object whose "enabled" member says whether the component is on.
+std::string wp_product_component_file();      // <Var>/morrow/components/wp-product.json
 
 }  // namespace Orvane::ConfigFiles
