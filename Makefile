@@ -28,13 +28,14 @@ build: deps
 run: build
 	./$(RELEASE_DIR)/vanterd
 
-# The sanitizer build runs at -O1, as the sanitizers are meant to be used, and
-# keeps assert() on; the release flags get their own run, because some faults
+# The sanitizer build runs at -O1, as the sanitizers are meant to be used,
+# with line tables only (-g1: reports keep their files and lines, and the
+# objects are a fraction of the size), and keeps assert() on; the release flags get their own run, because some faults
 # (an exception that an inlined noexcept path loses, a race the optimiser
 # widens) only show in the binary that ships.
 test-build: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
 	  -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "../tests/net/HttpTestSupport.hpp"
@@ -45,7 +47,13 @@ double ours(const std::string& url, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::stoi(argv[1]) : 1000;
+    // The count of GETs may be given as a bare number; flags meant for the
+    // benchmark library (bench/run-all passes them to every program) are
+    // ignored.
+    int count = 1000;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '\0' && std::strspn(argv[i], "0123456789") == std::strlen(argv[i])) count = std::atoi(argv[i]);
+    if (count < 1) count = 1;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto& bed = HttpTest::bed();
     const std::string url = bed.http_url("/small.txt");

@@ -66,6 +66,10 @@ bool Cache::store(std::string_view name, const Json& data, std::optional<int64_t
         return true;
     } catch (const Orvane::Exception&) {
         return false;
+    } catch (const Json::exception&) {
+        // A value that is not valid UTF-8 cannot be written as JSON: it is
+        // not cached, like any other store that fails.
+        return false;
     }
 }
 

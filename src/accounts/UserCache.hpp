@@ -32,7 +32,8 @@ public:
     std::optional<Json> retrieve(std::string_view name);
     // Inserts or replaces the row (expiry by default in 600 to 719 seconds,
     // spread so that many caches do not expire at once), then deletes every
-    // expired row. False on a database error.
+    // expired row. False on a database error or for a value that JSON
+    // cannot hold (text that is not UTF-8).
     bool store(std::string_view name, const Json& data, std::optional<int64_t> expires_at = std::nullopt);
     // The number of rows deleted; nothing on a database error.
     std::optional<int64_t> remove(std::string_view name);

@@ -98,7 +98,7 @@ std::string default_of(const KeySpec& s) { return s.dynamic ? s.dynamic() : std:
 
 // ---- Default ----
 
-OvConfGuard::Default::Default(const Json& data, const Json& changes) : data_(data), changes_(changes) {}
+OvConfGuard::Default::Default(const Json&, const Json&) {}
 
 const std::vector<std::string>& OvConfGuard::Default::get_keys() {
     static const std::vector<std::string> keys = [] {

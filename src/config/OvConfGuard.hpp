@@ -160,6 +160,8 @@ private:
 // is a fixed text or computed at run time ("dynamic").
 class OvConfGuard::Default {
 public:
+    // Made from the current data and changes; no default of today's key
+    // table depends on either, so neither is kept.
     Default(const Json& data, const Json& changes);
 
     static const std::vector<std::string>& get_keys();
@@ -169,10 +171,6 @@ public:
     Json get_all_defaults() const;
     static const std::vector<std::string>& dead_variables();
     static const std::vector<std::string>& critical_values();
-
-private:
-    const Json& data_;
-    const Json& changes_;
 };
 
 class OvConfGuard::Validate {

@@ -65,7 +65,7 @@ bool TaskQueue::Scheduler::import(
 
 // ---- 1. Construction ----
 
-TaskQueue::Scheduler::Scheduler(Options o) : logger_(o.logger), state_logger_(TaskQueue::borrowed_state_logger(o.logger)) {
+TaskQueue::Scheduler::Scheduler(Options o) : state_logger_(TaskQueue::borrowed_state_logger(o.logger)) {
     if (!o.token.empty()) {
         auto fields = Text::split(o.token, kTokenSeparator, Text::KeepEmpty::Yes);
         if (fields.size() < 3 || fields[0].empty() || fields[1].empty() || fields[2].empty())

@@ -130,7 +130,6 @@ private:
     std::string disk_state_file_;
     std::string token_file_;  // disk_state_file_ with its directory resolved
     int64_t next_id_ = 1;
-    LoggerAdapter::Lazy* logger_ = nullptr;
     std::shared_ptr<StateFile::Logger> state_logger_;  // null: the process-wide one
     std::unique_ptr<StateFile> disk_state_;
     Base base_;

@@ -104,6 +104,10 @@ TEST_F(UserCacheTest, StoreRetrieveExpireAndRemove) {
         const int64_t exp = o.at(0)["expires_at"].get<int64_t>();
         if (exp < now + 600 || exp > now + 719 + 5) return 8;
         if (cache.remove("other") != 1 || cache.remove("other") != 0) return 9;
+        // A value that JSON cannot hold (bytes that are not UTF-8, as an
+        // outside answer may carry) is refused, and the cache is unharmed.
+        if (cache.store("bytes", {{"name", "caf\xe9"}}, now + 100)) return 10;
+        if (cache.retrieve("bytes") || (*cache.retrieve("map"))["a"] != 2) return 11;
         return 0;
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
