@@ -127,7 +127,7 @@ UniqueFd open_dir_nofollow(const std::string& abs) {
     UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return dir;
     for (const std::string& part : Text::split(abs, '/')) {
-        if (part == ".") continue;
+        if (part.empty() || part == ".") continue;
         if (part == "..") return UniqueFd();
         UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return next;
