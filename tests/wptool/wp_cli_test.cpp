@@ -245,6 +245,7 @@ TEST_F(WPCli, ValuesThatCouldBecomeOptionsOrPathsAreRefusedBeforeAnythingRuns) {
         {"role of a new user", [](WP& w) { w.user_create("ann", "a@b", {.role = "root"}); }},
         {"password with a line break", [](WP& w) { w.user_create("ann", "a@b", {.user_pass = "x\n--role=administrator"}); }},
         {"application login", [](WP& w) { w.get_application_password("--all", "panel"); }},
+        {"configuration value", [](WP& w) { w.config_set({"WP_DEBUG", "--exec=1", "--raw"}); }},
         {"set_theme option", [](WP& w) { w.set_theme("astra", {{"zeta", 1}, {"clear_cache", 0}, {"alpha", 1}}); }},
     };
     for (const auto& [name, op] : cases) {

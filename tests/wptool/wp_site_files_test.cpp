@@ -175,6 +175,10 @@ TEST_F(WPSiteFiles, MaintenanceFilesAreWrittenAsTheOwnerThroughNoLinks) {
     EXPECT_EQ(ConfigTest::read_plain(other + "/notes"), "keep me");
     // A picture the owner may not read is not copied.
     EXPECT_FALSE(w.setup_maintenance_bg(tmp.path() + "/secret.css"));
+    // Without the packaged image or the packaged plugin's archive there is
+    // nothing to copy or read.
+    EXPECT_FALSE(w.restore_maintenance_background_image());
+    EXPECT_EQ(w.get_clsop_details(), Json::object());
 }
 
 TEST_F(WPSiteFiles, VersionAndAccessRules) {
