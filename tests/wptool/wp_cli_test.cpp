@@ -413,11 +413,15 @@ TEST_F(WPCli, TheToolNeverRunsAsRootAndOnlyForItsOwner) {
     // As nobody: the site of nobody runs as nobody, another owner's site is
     // refused.
     userdata("daemon", "main_domain: d.example\nquillboxids:\n  d.example: '4'\n", {{"d.example", site}});
+    site_file("wp-includes/version.php", "<?php\n$wp_version = '6.1';\n");
     const std::string php = fake_php.path(), tool = wp_binary;
     auto child = OrvaneTest::run_child_as_nobody([&] {
         WP mine({.role = {.instance_id = 7}, .wp_binary = tool, .php_binary = php, .check_memory = false});
         if (mine.user() != "nobody") return 10;
         if (!mine.call({"core", "version"}).success()) return 11;
+        // Site files are read and written directly, as the process is the owner.
+        if (mine.get_wp_version() != "6.1") return 13;
+        if (!mine.setup_htaccess()) return 14;
         WP theirs({.role = {.user = "daemon", .instance_id = 4}, .wp_binary = tool, .php_binary = php,
                    .check_memory = false});
         auto refused = theirs.call({"core", "version"});
@@ -429,6 +433,9 @@ TEST_F(WPCli, TheToolNeverRunsAsRootAndOnlyForItsOwner) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0]["uid"], WPTest::kNobody);
     EXPECT_EQ(c[0]["cwd"], site);
+    struct stat st {};
+    ASSERT_EQ(::stat((site + "/.htaccess").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, WPTest::kNobody);
 }
 
 }  // namespace
