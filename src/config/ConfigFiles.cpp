@@ -86,4 +86,10 @@ std::string features_cache_dir() { return P::under(P::Root::Var, "features_cache
 std::string custom_features_file() { return P::under(P::Root::Var, "custom_features.yaml"); }
 std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
+// ---- Server task plug-ins ----
+std::string server_task_scripts_dir() { return P::under(P::Root::Product, "scripts"); }
+std::string server_task_script(const std::string& name) { return server_task_scripts_dir() + "/" + name; }
+std::string feature_flags_dir() { return P::under(P::Root::Var, "feature_flags"); }
+std::string quillbox_install_log_dir() { return P::under(P::Root::Logs, "quillbox_install"); }
+
 }  // namespace Orvane::ConfigFiles

@@ -143,4 +143,15 @@ std::string custom_features_file();   // <Var>/custom_features.yaml
 // The account web data root: one directory per user.
 std::string userdata_dir();           // <Var>/userdata
 
+// ---- Server task plug-ins ----
+// The panel's own maintenance programs that the server tasks run, one
+// file-system node name each.
+std::string server_task_scripts_dir();                    // <Product>/scripts
+std::string server_task_script(const std::string& name);  // <Product>/scripts/<name>
+// Feature flags of the server: a flag is on while a file of its name exists.
+std::string feature_flags_dir();                          // <Var>/feature_flags
+// The only directory whose files the WordPress management-tool installer
+// writes its event-stream logs to.
+std::string quillbox_install_log_dir();                   // <Logs>/quillbox_install
+
 }  // namespace Orvane::ConfigFiles
