@@ -86,4 +86,7 @@ std::string features_cache_dir() { return P::under(P::Root::Var, "features_cache
 std::string custom_features_file() { return P::under(P::Root::Var, "custom_features.yaml"); }
 std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
+// ---- WordPress tool: management tool ----
+std::string quillbox_cli_binary() { return P::under(P::Root::Usr, "sbin/quillbox"); }
+
 }  // namespace Orvane::ConfigFiles

@@ -143,4 +143,8 @@ std::string custom_features_file();   // <Var>/custom_features.yaml
 // The account web data root: one directory per user.
 std::string userdata_dir();           // <Var>/userdata
 
+// ---- WordPress tool: management tool ----
+// The management tool's command line.
+std::string quillbox_cli_binary();    // <Usr>/sbin/quillbox
+
 }  // namespace Orvane::ConfigFiles
