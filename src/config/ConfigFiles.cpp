@@ -86,6 +86,13 @@ std::string features_cache_dir() { return P::under(P::Root::Var, "features_cache
 std::string custom_features_file() { return P::under(P::Root::Var, "custom_features.yaml"); }
 std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
+// ---- WordPress tool: command line ----
+std::string wp_cli_php_binary() { return P::under(P::Root::Product, "3rdparty/bin/php"); }
+std::string wp_cli_binary() { return P::under(P::Root::Product, "3rdparty/wptool/wp.phar"); }
+std::string wp_clsop_archive() { return P::under(P::Root::Product, "3rdparty/wptool/clsop.zip"); }
+std::string wp_plugin_logo_dir() { return P::under(P::Root::Product, "3rdparty/wptool/logos"); }
+std::string wp_plugins_cache_dir() { return P::under(P::Root::Var, "quillbox_plugins_cache"); }
+
 // ---- WordPress tool: management tool ----
 std::string quillbox_cli_binary() { return P::under(P::Root::Usr, "sbin/quillbox"); }
 

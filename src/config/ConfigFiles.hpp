@@ -143,6 +143,17 @@ std::string custom_features_file();   // <Var>/custom_features.yaml
 // The account web data root: one directory per user.
 std::string userdata_dir();           // <Var>/userdata
 
+// ---- WordPress tool: command line ----
+// The PHP interpreter that runs the WordPress command-line tool, and the tool.
+std::string wp_cli_php_binary();  // <Product>/3rdparty/bin/php
+std::string wp_cli_binary();      // <Product>/3rdparty/wptool/wp.phar
+// The packaged optimisation plugin's archive, and the plugin icons the panel
+// ships for plugins the online directory has no icon for.
+std::string wp_clsop_archive();   // <Product>/3rdparty/wptool/clsop.zip
+std::string wp_plugin_logo_dir(); // <Product>/3rdparty/wptool/logos
+// Per-instance caches of plugin and theme listings, one file per instance id.
+std::string wp_plugins_cache_dir();  // <Var>/quillbox_plugins_cache
+
 // ---- WordPress tool: management tool ----
 // The management tool's command line.
 std::string quillbox_cli_binary();    // <Usr>/sbin/quillbox
