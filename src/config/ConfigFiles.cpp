@@ -96,4 +96,7 @@ std::string wp_plugins_cache_dir() { return P::under(P::Root::Var, "quillbox_plu
 // ---- WordPress tool: management tool ----
 std::string quillbox_cli_binary() { return P::under(P::Root::Usr, "sbin/quillbox"); }
 
+// ---- WordPress tool: endpoint ----
+std::string quillbox_swengine_socket() { return P::under(P::Root::Run, "quillbox/swengine.sock"); }
+
 }  // namespace Orvane::ConfigFiles

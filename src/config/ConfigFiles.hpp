@@ -158,4 +158,8 @@ std::string wp_plugins_cache_dir();  // <Var>/quillbox_plugins_cache
 // The management tool's command line.
 std::string quillbox_cli_binary();    // <Usr>/sbin/quillbox
 
+// ---- WordPress tool: endpoint ----
+// The management tool's FastCGI socket.
+std::string quillbox_swengine_socket();  // <Run>/quillbox/swengine.sock
+
 }  // namespace Orvane::ConfigFiles
