@@ -112,8 +112,10 @@ private:
     std::int64_t instance_id_ = 0;
     std::optional<Json> main_userdata_;
     std::optional<Json> ov_userfile_data_;
-    std::unique_ptr<Binaries::WP> wp_cli_;
-    std::unique_ptr<Overdesk::Quillbox::Fcgi> wp_fcgi_;
+    // Shared pointers: their deleters are made where the clients are, so
+    // the destructor here needs neither client's definition.
+    std::shared_ptr<Binaries::WP> wp_cli_;
+    std::shared_ptr<Overdesk::Quillbox::Fcgi> wp_fcgi_;
     std::optional<Json> installation_data_;
 };
 

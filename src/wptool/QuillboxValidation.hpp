@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/Json.hpp"
@@ -39,6 +40,10 @@ public:
     // An instance id field: empty throws MissingParameter, anything but
     // decimal digits, or 0, InvalidParameter naming value and field.
     static void validate_instance_id_field_or_die(const Json& args, std::string_view field);
+
+    // The integer a loose id holds (a JSON integer or a text of decimal
+    // digits, optionally negative); nullopt for anything else.
+    static std::optional<std::int64_t> id_of(const Json& value);
 };
 
 }  // namespace Orvane::Binaries

@@ -5,7 +5,7 @@
 //
 //   namespace F = Overdesk::Quillbox::WebAPI::Features;
 //   auto r = F::update_feature("alice", 17, F::FEATURE_DEBUG, true);
-//   if (r.is_success()) use(r.data);
+//   use(r.data());
 //
 // Before any request, update_feature checks that the feature is known and
 // that the instance is one of the account's own (its user-data map), so a
@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "core/Json.hpp"
-
-namespace Overdesk::Quillbox {
-class Fcgi;
-}
+#include "wptool/Fcgi.hpp"
 
 namespace Overdesk::Quillbox::WebAPI::Features {
 
@@ -60,21 +57,12 @@ inline constexpr std::string_view NOTIFICATION_CLASS = "Quillbox::FeatureState";
 // Status texts that mean "switched on" for the notification.
 inline constexpr std::string_view TRUE_WORDS[] = {"1", "true"};
 
-// The endpoint's answer to one switch.
-struct Result {
-    bool success = false;
-    Orvane::Json data = Orvane::Json::object();
-    std::string error;
-    std::string uri;
-    bool is_success() const { return success; }
-};
-
 // Root only (Permission otherwise). Throws InvalidParameter for a feature
 // outside the table and for an instance that is not the account's, before
 // any request; an unsuccessful response throws with the request URI and the
 // error. `extra` (a record, or null) is sent with `status` set to the JSON
 // boolean of `status`.
-Result update_feature(std::string_view username, std::int64_t instance_id, std::string_view feature,
+FcgiResponse update_feature(std::string_view username, std::int64_t instance_id, std::string_view feature,
                       const Orvane::Json& status, const Orvane::Json& extra = Orvane::Json());
 
 }  // namespace Overdesk::Quillbox::WebAPI::Features
