@@ -54,7 +54,7 @@ public:
     struct Raw {
         std::string stdout_text;
         std::string stderr_text;
-        int exit = 0;  // the application status shifted left by 8
+        long long exit = 0;  // the application status shifted left by 8
         double runtime = 0;
         std::string uri;
     };
@@ -77,7 +77,7 @@ public:
 
     const std::string& stdout_text() const { return stdout_; }
     const std::string& stderr_text() const { return stderr_; }
-    int exit() const { return exit_; }
+    long long exit() const { return exit_; }
     double runtime() const { return runtime_; }
     const std::string& uri() const { return uri_; }
     const Json& headers() const { return headers_; }
@@ -106,7 +106,7 @@ private:
 
     std::string stdout_;
     std::string stderr_;
-    int exit_ = 0;
+    long long exit_ = 0;
     double runtime_ = 0;
     std::string uri_;
     Json headers_ = Json::object();
