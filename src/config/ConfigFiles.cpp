@@ -96,7 +96,7 @@ std::string wp_cli_php_binary() { return P::under(P::Root::Product, "3rdparty/bi
 std::string wp_cli_binary() { return P::under(P::Root::Product, "3rdparty/wptool/wp.phar"); }
 std::string wp_clsop_archive() { return P::under(P::Root::Product, "3rdparty/wptool/clsop.zip"); }
 std::string wp_plugin_logo_dir() { return P::under(P::Root::Product, "3rdparty/wptool/logos"); }
-std::string wp_plugins_cache_dir() { return P::under(P::Root::Var, "quillbox_plugins_cache"); }
+std::string wp_plugins_cache_dir() { return quillbox_datastore_dir() + "/plugins_cache"; }
 
 // ---- WordPress tool: management tool ----
 std::string quillbox_cli_binary() { return P::under(P::Root::Usr, "sbin/quillbox"); }

@@ -161,7 +161,7 @@ std::string wp_cli_binary();      // <Product>/3rdparty/wptool/wp.phar
 std::string wp_clsop_archive();   // <Product>/3rdparty/wptool/clsop.zip
 std::string wp_plugin_logo_dir(); // <Product>/3rdparty/wptool/logos
 // Per-instance caches of plugin and theme listings, one file per instance id.
-std::string wp_plugins_cache_dir();  // <Var>/quillbox_plugins_cache
+std::string wp_plugins_cache_dir();  // <Var>/datastore/quillbox/plugins_cache
 
 // ---- WordPress tool: management tool ----
 // The management tool's command line.

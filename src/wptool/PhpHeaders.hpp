@@ -4,7 +4,7 @@
 // does, so a huge or endless file costs no more than a small one.
 //
 //   Json h = Orvane::Quillbox::PhpHeaders::parse(file_text);
-//   if (!h.empty()) show(h["name"], h["version"]);
+//   show(h["name"], h["version"]);   // "" when the file does not say
 //
 // Both functions are pure over their input text, so they can be fuzzed.
 #pragma once
@@ -39,14 +39,14 @@ const Json& defaults();
 // byte-order mark is skipped; CRLF line ends read as LF.
 std::vector<std::string> comment_blocks(std::string_view text);
 
-// The header record of a file's text (only its first `limit` bytes are
-// read): the recognised fields found, mapped through meta_map, over the
-// defaults. A text whose comments hold no recognised field gives the
-// defaults alone.
-Json parse(std::string_view text, std::size_t limit = SCAN_LIMIT);
+// The recognised fields that the comments of a file's text set (only its
+// first `limit` bytes are read), mapped through meta_map: "Key: value"
+// lines, the key after any leading blanks and stars, matched without case;
+// lines without a key or a value are skipped. Blocks are read until one
+// brings the count above ENOUGH_FIELDS. An empty record when none is set.
+Json parse_fields(std::string_view text, std::size_t limit = SCAN_LIMIT);
 
-// True when `header` (a parse result) holds a field the text set, rather
-// than only the defaults.
-bool has_fields(const Json& header);
+// parse_fields over the defaults: what a file's header record holds.
+Json parse(std::string_view text, std::size_t limit = SCAN_LIMIT);
 
 }  // namespace Orvane::Quillbox::PhpHeaders

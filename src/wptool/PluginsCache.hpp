@@ -1,7 +1,7 @@
-// The cached plugin and theme listings of one WordPress instance. The panel
-// keeps the detailed listings (headers, icons, auto-update states) of each
-// instance in a small JSON file so that its pages need not run the tool
-// every time; a change of themes or plugins throws that file away.
+// The cached plugin and theme listing of one WordPress instance: one JSON
+// file per instance id in a root-kept directory, for the panel's pages that
+// show a site's plugins without running the tool each time. A change of
+// theme or plugins throws that file away, so the next page builds it anew.
 //
 //   Orvane::Quillbox::Instance::clear_wp_plugins_cache_for_id(7);
 #pragma once

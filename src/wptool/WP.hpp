@@ -99,6 +99,9 @@ public:
         bool check_memory = true;
         // The longest a single run of the tool may take.
         SafeRun::Seconds timeout = SafeRun::Seconds(1800);
+        // The online plugin directory's record of a slug, merged into the
+        // detailed plugin listing; nothing: the directory client's lookup.
+        std::function<Json(std::string_view slug)> directory_lookup;
     };
     explicit WP(Options options);
 
@@ -237,7 +240,7 @@ public:
     static void set_post_install_plugin_hook(InstallHook hook);
 
 private:
-    Response make_response(const std::optional<SafeRun::Object>& run, const std::string& caught);
+    static Response make_response(const std::optional<SafeRun::Object>& run);
     Response checked(Response r) { r.has_success(); return r; }
     Json installed_theme_info(const std::string& slug);
     void raise_memory_notification();
@@ -247,6 +250,7 @@ private:
     std::string wp_binary_;
     std::string php_binary_;
     SafeRun::Seconds timeout_;
+    std::function<Json(std::string_view slug)> directory_lookup_;
     bool checked_memory_peak_limit_ = false;
 };
 
