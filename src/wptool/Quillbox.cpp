@@ -23,6 +23,7 @@
 #include "files/codec/JSON.hpp"
 #include "process/AccessIds.hpp"
 #include "process/SafeRun.hpp"
+#include "wptool/Constants.hpp"
 #include "wptool/Instance.hpp"
 #include "wptool/QuillboxValidation.hpp"
 
@@ -32,9 +33,6 @@ namespace {
 
 using Cli = Quillbox::Cli;
 namespace Pressduo = APICommon::Pressduo;
-
-// The title of a site installed without one.
-constexpr std::string_view kDefaultTitle = "My WordPress Site";
 
 std::string str(std::string_view v) { return std::string(v); }
 
@@ -300,7 +298,7 @@ Quillbox::Response Quillbox::install(std::string_view user, std::string_view dom
                                      std::string_view title) {
     if (user.empty()) throw_exception("MissingParameter", {{"name", "user"}});
     Args args = {str(Cli::OPT_DOMAIN), domain_arg(domain), str(Cli::OPT_USER), str(user),
-                 str(Cli::OPT_TITLE), str(title.empty() ? kDefaultTitle : title)};
+                 str(Cli::OPT_TITLE), str(title.empty() ? ::Orvane::Quillbox::Constants::QUILLBOX_DEFAULT_TITLE : title)};
     if (!email.empty()) {
         args.push_back(str(Cli::OPT_EMAIL));
         args.push_back(str(email));
