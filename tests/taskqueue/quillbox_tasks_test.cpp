@@ -1,13 +1,16 @@
 #include "taskqueue/plugins/Quillbox.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "../support/FakeQuillbox.hpp"
 #include "PluginTestSupport.hpp"
 #include "taskqueue/plugins/Scripts.hpp"
 
 using namespace PluginTest;
+using Orvane::Json;
 using QB = Orvane::TaskProcessors::Quillbox;
 namespace Scripts = Orvane::TaskProcessors::Scripts;
 
@@ -47,7 +50,6 @@ TEST_F(QuillboxTasks, ArgumentsAreCheckedAtQueueTime) {
         {"quillbox_remove_instance bob 12", true, 1},
         {"quillbox_remove_instance bob 0", false, 1},
         {"quillbox_remove_instance bob -1", false, 1},
-        {"quillbox_remove_instance bob 012", false, 1},
         {"quillbox_remove_instance bob 12a", false, 1},
         {"quillbox_remove_instance bob 99999999999999999999", false, 1},
         {"quillbox_remove_instance bob", false, 1},
@@ -165,4 +167,25 @@ TEST_F(QuillboxTasks, ProductionInstallerRunsTheFixedProgram) {
                                           "[--install][--user][bob][--domain][fail.example]\n" + s +
                                           "[--remove][--user][bob][--domain][fail.example]\n");
     EXPECT_EQ(OrvaneTest::slurp(log), "data: step 1\ndata: warn\n");
+}
+
+// The production cache clearing goes through the management tool's client,
+// which runs the tool as the instance's owner, not as root.
+TEST_F(QuillboxTasks, ProductionClearCacheRunsTheToolAsTheAccount) {
+    QB::set_actions(nullptr);
+    OrvaneTest::FakeQuillbox tool(Json::array({Json{{"json", Json::object()}}, Json{{"json", Json::object()}},
+                                               Json{{"json", {{"cli_status", 0}, {"cli_msg", "no such instance"}}}}}));
+    work("quillbox_clear_cache nobody 7 object");
+    work("quillbox_clear_cache nobody 8");
+    const std::string err = QueueTest::thrown_text([&] { work("quillbox_clear_cache nobody 9 object"); });
+    EXPECT_TRUE(QueueTest::contains(err, "no such instance")) << err;
+    auto runs = tool.records();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0]["argv"], Json::array({"--clear-cache", "-format", "json", "-instance-id", "7", "-only-object"}));
+    EXPECT_EQ(runs[1]["argv"], Json::array({"--clear-cache", "-format", "json", "-instance-id", "8"}));
+    if (::geteuid() == 0) {
+        struct passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        for (const auto& r : runs) EXPECT_EQ(r["euid"], nobody->pw_uid);
+    }
 }

@@ -9,7 +9,6 @@
 
 #include "config/ConfigFiles.hpp"
 #include "core/Logger.hpp"
-#include "core/Regex.hpp"
 #include "files/Open.hpp"
 #include "files/TrustedPath.hpp"
 #include "files/UniqueFd.hpp"
@@ -17,6 +16,8 @@
 #include "util/FilesystemNodeName.hpp"
 #include "util/ValidateDomain.hpp"
 #include "util/ValidateUsername.hpp"
+#include "wptool/Quillbox.hpp"
+#include "wptool/QuillboxValidation.hpp"
 
 namespace Orvane::TaskProcessors {
 namespace {
@@ -74,11 +75,13 @@ public:
         return std::make_unique<ProductionInstaller>(
             std::vector<std::string>{"--user", user, "--instance-id", std::to_string(instance_id)}, logger);
     }
+    // The tool runs as the account that owns the instance, never as root.
     void clear_cache(const std::string& user, long long instance_id, const std::string& type) override {
-        (void)user;
-        (void)instance_id;
-        (void)type;
-        throw PlainError("The management tool's client is not built in.");
+        Binaries::Quillbox tool({.user = user});
+        auto reply = tool.clear_cache(static_cast<std::int64_t>(instance_id), type);
+        if (!reply.is_success())
+            throw PlainError("The cache of the management tool's instance " + std::to_string(instance_id) + " of “" +
+                             user + "” could not be cleared: " + reply.cli_msg());
     }
 };
 
@@ -120,9 +123,11 @@ bool Quillbox::is_install_log_path(const std::string& path) {
 }
 
 std::optional<long long> Quillbox::instance_id(const std::string& text) {
-    static const Regex kId(R"(\A[1-9][0-9]{0,17}\z)");
-    if (!kId.matches(text)) return std::nullopt;
-    return std::stoll(text);
+    try {
+        return APICommon::Pressduo::validate_instance_id(std::string_view(text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<TaskQueue::PluginManager::Entry> Quillbox::to_register() {

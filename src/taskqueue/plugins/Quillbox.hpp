@@ -60,8 +60,8 @@ public:
     // Whether a log-file argument names a file directly inside
     // ConfigFiles::quillbox_install_log_dir() (nothing else is written to).
     static bool is_install_log_path(const std::string& path);
-    // An instance id: a positive whole number in decimal digits; nullopt
-    // for anything else.
+    // An instance id as the panel's API accepts one (a positive whole number
+    // in decimal digits); nullopt for anything else.
     static std::optional<long long> instance_id(const std::string& text);
 
     static std::vector<TaskQueue::PluginManager::Entry> to_register();
