@@ -197,16 +197,17 @@ public:
     // percent-encoded and joined by "&". Anything but an object gives "".
     // Throws InvalidParameter naming the type of a nested object (or array).
     static std::string _data_to_query_string(const Json& data);
-    // The eight CGI parameters of a request. Throws PlainError for a negative
-    // length and for an empty or unsupported method (naming it).
+    // The eight CGI parameters of a request. Throws PlainError for a missing
+    // or negative length and for an empty or unsupported method (naming it;
+    // methods are upper case here).
     std::map<std::string, std::string> _get_default_env(std::optional<long long> content_length,
                                                         std::string_view method) const;
 
     // Writes all of `buffer` to `fd` before `deadline`: an interrupted or
     // would-block send waits and goes on; a failure throws IO::SocketError
     // naming the system error (never the data); a send that writes 0 bytes
-    // throws too; the deadline passing throws Timeout. `send_fn` replaces
-    // send(2) for tests. Returns the bytes written.
+    // throws too; the deadline passing throws Timeout naming `timeout`.
+    // `send_fn` replaces send(2) for tests. Returns the bytes written.
     using SendFn = std::function<ssize_t(int fd, const void* buf, std::size_t len, int flags)>;
     static std::size_t _write_to_fastcgi_socket(int fd, std::string_view buffer,
                                                 std::chrono::steady_clock::time_point deadline,

@@ -161,7 +161,8 @@ Json parse_fields(std::string_view text, std::size_t limit) {
 
 Json parse(std::string_view text, std::size_t limit) {
     Json record = defaults();
-    for (auto& [k, v] : parse_fields(text, limit).items()) record[k] = v;
+    const Json found = parse_fields(text, limit);
+    for (auto& [k, v] : found.items()) record[k] = v;
     return record;
 }
 

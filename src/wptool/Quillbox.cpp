@@ -16,6 +16,7 @@
 
 #include "accounts/PwCache.hpp"
 #include "config/ConfigFiles.hpp"
+#include "config/UserData.hpp"
 #include "core/Exception.hpp"
 #include "core/Logger.hpp"
 #include "core/Regex.hpp"
@@ -217,7 +218,7 @@ Quillbox::Reply Quillbox::call_and_log_errors(const Args& action, const Args& ar
 // ===== 3. Instances =======================================================
 
 Quillbox::Response Quillbox::info_for_instance(std::int64_t instance_id) {
-    Pressduo::validate_instance_id(instance_id);
+    checked_instance_id(instance_id);
     return call({str(Cli::ACTION_INFO)}, {str(Cli::OPT_INSTANCE_ID), id_text(instance_id)}).as_response();
 }
 
@@ -289,7 +290,7 @@ int Quillbox::count_total_instances() {
 }
 
 Quillbox::Response Quillbox::remove_instance(std::int64_t instance_id) {
-    Pressduo::validate_instance_id(instance_id);
+    checked_instance_id(instance_id);
     return call_and_log_errors({str(Cli::ACTION_REMOVE)}, {str(Cli::OPT_INSTANCE_ID), id_text(instance_id)})
         .as_response();
 }
@@ -297,6 +298,8 @@ Quillbox::Response Quillbox::remove_instance(std::int64_t instance_id) {
 Quillbox::Response Quillbox::install(std::string_view user, std::string_view domain, std::string_view email,
                                      std::string_view title) {
     if (user.empty()) throw_exception("MissingParameter", {{"name", "user"}});
+    if (user_ && ::geteuid() == 0 && user != *user_)
+        throw_exception("Permission", "You may not act for the account “[_1]”.", {str(user)}, {{"user", str(user)}});
     Args args = {str(Cli::OPT_DOMAIN), domain_arg(domain), str(Cli::OPT_USER), str(user),
                  str(Cli::OPT_TITLE), str(title.empty() ? ::Orvane::Quillbox::Constants::QUILLBOX_DEFAULT_TITLE : title)};
     if (!email.empty()) {
@@ -307,11 +310,27 @@ Quillbox::Response Quillbox::install(std::string_view user, std::string_view dom
 }
 
 Quillbox::Response Quillbox::clone(std::int64_t source_instance_id, std::string_view target_domain) {
-    Pressduo::validate_instance_id(source_instance_id);
+    checked_instance_id(source_instance_id);
     return call_and_log_errors({str(Cli::ACTION_CLONE)},
                                {str(Cli::OPT_SOURCE_INSTANCE_ID), id_text(source_instance_id),
                                 str(Cli::OPT_TARGET_DOMAIN), domain_arg(target_domain, "target_domain")})
         .as_response();
+}
+
+std::int64_t Quillbox::checked_instance_id(std::int64_t id) {
+    Pressduo::validate_instance_id(id);
+    if (!user_ || ::geteuid() != 0) return id;
+    // The tool answers root about every account's sites; acting for one
+    // account, only its own may be named.
+    const Json main = Config::userdata::Load::load_userdata_main(*user_);
+    for (const auto& [domain, value] : main["quillboxids"].items())
+        if (as_id(value) == id) return id;
+    throw_exception("InvalidParameter", "The user “[_1]” has no WordPress site with the instance ID “[_2]”.",
+                    {*user_, id_text(id)}, {{"name", "instance_id"}, {"value", id_text(id)}});
+}
+
+std::int64_t Quillbox::checked_instance_id(std::string_view id) {
+    return checked_instance_id(Pressduo::validate_instance_id(id));
 }
 
 // A text of digits is an instance id (sent as its integer), anything else a
@@ -319,7 +338,7 @@ Quillbox::Response Quillbox::clone(std::int64_t source_instance_id, std::string_
 Quillbox::Args Quillbox::instance_or_domain_args(std::string_view value) {
     if (!Text::truthy(value)) throw_exception("MissingParameter", {{"name", "instance_id_or_domain"}});
     if (is_digits(value) || (value.front() == '-' && is_digits(value.substr(1)))) {
-        std::int64_t id = Pressduo::validate_instance_id(value);
+        std::int64_t id = checked_instance_id(value);
         return {str(Cli::OPT_INSTANCE_ID), id_text(id)};
     }
     return {str(Cli::OPT_DOMAIN), domain_arg(value, "instance_id_or_domain")};
@@ -337,7 +356,7 @@ Quillbox::Response Quillbox::clear_cache(std::string_view instance_id_or_domain,
 }
 
 Quillbox::Response Quillbox::clear_cache(std::int64_t instance_id, std::string_view type) {
-    Pressduo::validate_instance_id(instance_id);
+    checked_instance_id(instance_id);
     return clear_cache(std::string_view(id_text(instance_id)), type);
 }
 
@@ -357,9 +376,9 @@ Quillbox::Response Quillbox::copy_data(Json args) {
     const bool files = Text::truthy(args["publish_files"]);
     const bool database = Text::truthy(args["publish_database"]);
     Args out = {str(Cli::OPT_SOURCE_INSTANCE_ID),
-                id_text(Pressduo::validate_instance_id(Text::to_text(args["instance_id"]))),
+                id_text(checked_instance_id(Text::to_text(args["instance_id"]))),
                 str(Cli::OPT_TARGET_INSTANCE_ID),
-                id_text(Pressduo::validate_instance_id(Text::to_text(args["target_instance_id"]))),
+                id_text(checked_instance_id(Text::to_text(args["target_instance_id"]))),
                 str(Cli::OPT_COPY_DATA),
                 str(files && database ? Cli::COPY_FILES_AND_DATABASE : files ? Cli::COPY_FILES : Cli::COPY_DATABASE)};
     if (files) {
@@ -372,7 +391,7 @@ Quillbox::Response Quillbox::copy_data(Json args) {
 }
 
 Quillbox::Response Quillbox::update_site_url(std::int64_t instance_id) {
-    Pressduo::validate_instance_id(instance_id);
+    checked_instance_id(instance_id);
     return call({str(Cli::ACTION_SITE_URL)}, {str(Cli::OPT_INSTANCE_ID), id_text(instance_id)}).as_response();
 }
 
@@ -497,7 +516,7 @@ Quillbox::Response Quillbox::remove_set(std::int64_t set_id) {
 
 Quillbox::Response Quillbox::install_set_to_instance(std::int64_t set_id, std::int64_t instance_id) {
     validate_positive_id(set_id, "set_id");
-    Pressduo::validate_instance_id(instance_id);
+    checked_instance_id(instance_id);
     return call({str(Cli::ACTION_SET)}, {str(Cli::SET_INSTALL), str(Cli::OPT_SET_ID), id_text(set_id),
                                          str(Cli::OPT_INSTANCE_ID), id_text(instance_id)})
         .as_response();

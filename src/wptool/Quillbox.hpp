@@ -19,7 +19,9 @@
 // `call` and everything built on it never throw for a failed run: the
 // failure is a reply with `cli_status` 0 and the error in `cli_msg`.
 // Argument errors (a negative instance id, an empty domain) are thrown
-// before the tool starts.
+// before the tool starts. When root acts for an account, an instance id must
+// be one of that account's own (its web data's instance map), and an install
+// is only for that account.
 #pragma once
 
 #include <cstdint>
@@ -210,6 +212,10 @@ private:
     bool edit_set(std::int64_t set_id, const std::vector<std::string>& slugs, const SetEdit& edit);
     Json run_tool(const Args& argv);
     Args instance_or_domain_args(std::string_view instance_id_or_domain);
+    // The id after the panel's instance-id check; when root acts for an
+    // account, also one of that account's own instances.
+    std::int64_t checked_instance_id(std::int64_t id);
+    std::int64_t checked_instance_id(std::string_view id);
 
     std::shared_ptr<Logger> logger_;
     std::string format_;

@@ -127,7 +127,7 @@ UniqueFd open_dir_nofollow(const std::string& abs) {
     UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return dir;
     for (const std::string& part : Text::split(abs, '/')) {
-        if (part == ".") continue;
+        if (part.empty() || part == ".") continue;
         if (part == "..") return UniqueFd();
         UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return next;
@@ -904,9 +904,19 @@ WP::Response WP::get_config_list() {
     return call({"config", "list"});
 }
 
+namespace {
+// The flags of the configuration command that callers may pass; any other
+// argument is a name or a value and must not look like an option.
+bool is_config_set_flag(const std::string& a) {
+    static const Regex kFlag(R"(\A--(?:raw|add|no-add|type=(?:constant|variable|all)|anchor=.*|placement=(?:before|after)|separator=.*)\z)",
+                             Regex::DotAll);
+    return kFlag.matches(a);
+}
+}  // namespace
+
 WP::Response WP::config_set(const std::vector<std::string>& args) {
     for (const auto& a : args)
-        if (a != "--raw") refuse_option_like(a, "configuration value");
+        if (!is_config_set_flag(a)) refuse_option_like(a, "configuration value");
     format_ = std::string(FORMAT_PLAIN);
     return checked(call(with({"config", "set"}, args)));
 }
@@ -1237,10 +1247,15 @@ bool WP::check_memory_peak_limit() {
     });
     if (fresh.is_boolean() && fresh.get<bool>()) return false;
 
-    SafeRun::Object run = run_php_command({wp_binary_, "eval", std::string(kMemorySnippet)});
-    if (run.CHILD_ERROR() != 0) return false;
+    std::optional<SafeRun::Object> run;
+    try {
+        run.emplace(run_php_command({wp_binary_, "eval", std::string(kMemorySnippet)}));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (run->CHILD_ERROR() != 0) return false;
     static const Regex kNumber(R"(\A\d+(\.\d+)?\z)");
-    std::string out = chomp(run.stdout());
+    std::string out = chomp(run->stdout());
     if (!kNumber.matches(out)) return false;
 
     as_owner(user(), [&]() -> Json {

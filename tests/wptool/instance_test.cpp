@@ -123,6 +123,15 @@ TEST_F(QuillboxInstance, StagingPairs) {
     }
 }
 
+TEST_F(QuillboxInstance, TheAccountsUserFileMustExist) {
+    I::Base site({.username = "nobody", .domain = "a.example"});
+    EXPECT_THROW(site._ov_userfile_data(), Orvane::Exception::UserNotFound);
+    I::Base again({.username = "nobody", .domain = "a.example"});
+    std::filesystem::create_directories(Orvane::ConfigFiles::orvane_users());
+    ConfigTest::write_plain(Orvane::ConfigFiles::orvane_users() + "/nobody", "PLAN=gold\n");
+    EXPECT_EQ(again._ov_userfile_data().value("PLAN", Json()), "gold");
+}
+
 TEST_F(QuillboxInstance, DoAsUserOrRootRunsAsTheAccount) {
     I::Base site({.username = "nobody", .domain = "a.example"});
     const Json as_root = site._do_as_user_or_root([] { return Json{{"euid", ::geteuid()}, {"pid", ::getpid()}}; });

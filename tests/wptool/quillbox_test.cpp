@@ -555,6 +555,7 @@ TEST(QuillboxPressduo, AnInstanceIdIsAPositiveInteger) {
 // ---- Who runs the tool ----
 
 TEST_F(QuillboxClient, RootActingForAnAccountRunsTheToolAsThatAccount) {
+    nobody_sites();
     FakeQuillbox tool({answer({{"id", 1}}), answer({{"id", 1}})});
     Q as_root;
     ASSERT_TRUE(as_root.info_for_instance(1).is_success());
@@ -568,6 +569,14 @@ TEST_F(QuillboxClient, RootActingForAnAccountRunsTheToolAsThatAccount) {
     EXPECT_EQ(runs[1]["env"]["USER"], "nobody");
     EXPECT_EQ(runs[1]["cwd"], "/");
     EXPECT_EQ(runs[1]["argv"], argv({"--info", "-format", "json", "-instance-id", "1"}));
+
+    // Acting for an account, root names only that account's own sites.
+    EXPECT_THROW(for_nobody.info_for_instance(99), Orvane::Exception::InvalidParameter);
+    EXPECT_THROW(for_nobody.clear_cache("99"), Orvane::Exception::InvalidParameter);
+    EXPECT_THROW(for_nobody.copy_data({{"instance_id", 1}, {"target_instance_id", 99}, {"publish_files", 1}}),
+                 Orvane::Exception::InvalidParameter);
+    EXPECT_THROW(for_nobody.install("alice", "a.example"), Orvane::Exception::Permission);
+    EXPECT_EQ(tool.records().size(), 2u);
 
     EXPECT_THROW(Q(Q::Options{.user = "root"}), Orvane::Exception::InvalidParameter);
     EXPECT_THROW(Q(Q::Options{.user = "no-such-user-qb"}), Orvane::Exception::UserNotFound);
