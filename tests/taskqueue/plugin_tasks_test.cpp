@@ -39,6 +39,10 @@ protected:
     }
 };
 
+// The server-profile and feature-service plug-ins, with the same set-up.
+class ProfileTasks : public PluginTasks {};
+class FeatureServiceTasks : public PluginTasks {};
+
 }  // namespace
 
 TEST_F(PluginTasks, ArgumentsAndDeferralTags) {
@@ -72,9 +76,22 @@ TEST_F(PluginTasks, DuplicatesAndOverrides) {
         {"install_veyra_plugin", "install_plugin veyra", false, false},
         {"uninstall_plugin veyra", "uninstall_plugin veyra", true, false},
         {"uninstall_plugin veyra", "install_plugin veyra", false, false},
+    });
+}
+
+TEST_F(ProfileTasks, DuplicatesAndOverrides) {
+    check_dupes({
         {"profile_changed", "profile_changed", true, false},
+        {"profile_changed", "profile_changed  ", true, false},
         {"profile_changed", "profile_changed x", false, false},
+        {"profile_changed", "update_morrow_data", false, false},
+    });
+}
+
+TEST_F(FeatureServiceTasks, DuplicatesAndOverrides) {
+    check_dupes({
         {"update_morrow_data", "update_morrow_data", true, false},
+        {"update_morrow_data", "profile_changed", false, false},
     });
 }
 
@@ -157,7 +174,7 @@ TEST_F(PluginTasks, PluginProductionFormsRunTheInstallerWithArgv) {
 
 // ---- ServerProfile ----
 
-TEST_F(PluginTasks, ProfileChangeActivatesOnlyProfilesWithRoles) {
+TEST_F(ProfileTasks, ChangeActivatesOnlyProfilesWithRoles) {
     struct Case {
         const char* node_mode;
         bool roles_fail;
@@ -181,7 +198,7 @@ TEST_F(PluginTasks, ProfileChangeActivatesOnlyProfilesWithRoles) {
     }
 }
 
-TEST_F(PluginTasks, ProfileProductionFormRunsTheProfileProgram) {
+TEST_F(ProfileTasks, ProductionFormRunsTheProfileProgram) {
     TP::ServerProfile::set_actions(nullptr);
     const std::string rec = p.tmp / "argv";
     make_script(Scripts::kServerProfile,
@@ -205,7 +222,7 @@ TEST_F(PluginTasks, ProfileProductionFormRunsTheProfileProgram) {
 
 // ---- MorrowTasks ----
 
-TEST_F(PluginTasks, MorrowPromotesTheStagedConfiguration) {
+TEST_F(FeatureServiceTasks, UpdatePromotesTheStagedConfiguration) {
     work("update_morrow_data");
     EXPECT_EQ(calls, std::vector<std::string>{"morrow-promote"});
     TP::MorrowTasks::set_actions(nullptr);

@@ -173,6 +173,11 @@ TEST_F(QuillboxTasks, ProductionInstallerRunsTheFixedProgram) {
 // which runs the tool as the instance's owner, not as root.
 TEST_F(QuillboxTasks, ProductionClearCacheRunsTheToolAsTheAccount) {
     QB::set_actions(nullptr);
+    // The client acts only on instances the account owns.
+    const std::string dir = Orvane::ConfigFiles::userdata_dir() + "/nobody";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/main") << "main_domain: a.example\n"
+                                    "quillboxids:\n  a.example: '7'\n  b.example: '8'\n  c.example: '9'\n";
     OrvaneTest::FakeQuillbox tool(Json::array({Json{{"json", Json::object()}}, Json{{"json", Json::object()}},
                                                Json{{"json", {{"cli_status", 0}, {"cli_msg", "no such instance"}}}}}));
     work("quillbox_clear_cache nobody 7 object");
