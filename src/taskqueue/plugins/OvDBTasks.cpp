@@ -1,5 +1,7 @@
 #include "taskqueue/plugins/OvDBTasks.hpp"
 
+#include <algorithm>
+
 #include "core/Logger.hpp"
 #include "core/Text.hpp"
 #include "taskqueue/plugins/Scripts.hpp"
