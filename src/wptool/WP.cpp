@@ -600,12 +600,12 @@ WP::Response WP::set_theme(const std::string& slug, const Json& options) {
     }
     Response r = install_theme(slug, true);
     if (!r.success()) return r;
-    if (remove_other_themes) {
-        Response removed = call_raw_output({"theme", "delete", "--all"});
-        if (!removed.success()) return removed;
-    }
+    std::optional<Response> removed;
+    if (remove_other_themes) removed = call_raw_output({"theme", "delete", "--all"});
+    // The active theme changed whatever became of the others: the cached
+    // listing is stale either way.
     if (clear_cache) QInstance::clear_wp_plugins_cache_for_id(instance_id());
-    return r;
+    return removed && !removed->success() ? *removed : r;
 }
 
 std::string WP::get_theme_path() { return chomp(call_raw_output({"theme", "path"}).stdout()); }

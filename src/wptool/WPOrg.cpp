@@ -1,6 +1,8 @@
 #include "wptool/WPOrg.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <ctime>
 
 #include "accounts/UserCache.hpp"

@@ -283,6 +283,14 @@ TEST_F(WPCli, SetThemeInstallsRemovesTheOthersAndClearsThePluginCache) {
     answers(Json::array({Json{{"match", {"install"}}, {"stderr", "Error: nope\n"}, {"exit", 1}}}));
     EXPECT_FALSE(w.set_theme("astra").success());
     EXPECT_EQ(tool_args().size(), 1u);
+    // The others cannot be removed: that error is the answer, and the cache
+    // still goes, as the active theme did change.
+    clear_calls();
+    ConfigTest::write_plain(cache, "{}");
+    answers(Json::array({Json{{"match", {"install"}}, {"stdout", "Success: Installed.\n"}},
+                         Json{{"match", {"delete"}}, {"stderr", "Error: busy\n"}, {"exit", 1}}}));
+    EXPECT_EQ(w.set_theme("astra").error(), "Error: busy\n");
+    EXPECT_FALSE(std::filesystem::exists(cache));
     clear_calls();
     answers(Json::array({Json{{"stdout", "Success: ok\n"}}}));
     ConfigTest::write_plain(cache, "{}");
