@@ -86,17 +86,28 @@ std::string features_cache_dir() { return P::under(P::Root::Var, "features_cache
 std::string custom_features_file() { return P::under(P::Root::Var, "custom_features.yaml"); }
 std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
-// ---- WordPress tool: endpoint ----
-std::string quillbox_swengine_socket() { return P::under(P::Root::Run, "quillbox/swengine.sock"); }
+// ---- Server task plug-ins ----
+std::string server_task_scripts_dir() { return P::under(P::Root::Product, "scripts"); }
+std::string server_task_script(const std::string& name) { return server_task_scripts_dir() + "/" + name; }
+std::string feature_flags_dir() { return P::under(P::Root::Var, "feature_flags"); }
+std::string quillbox_install_log_dir() { return P::under(P::Root::Logs, "quillbox_install"); }
+
 // ---- WordPress tool ----
 std::string quillbox_datastore_dir() { return datastore_dir() + "/quillbox"; }
 std::string accelerate_wp_plugin_archive() { return P::under(P::Root::Usr, "share/accelerate-wp/accelerate-wp.zip"); }
 std::string wp_product_component_file() { return P::under(P::Root::Var, "morrow/components/wp-product.json"); }
+
 // ---- WordPress tool: command line ----
 std::string wp_cli_php_binary() { return P::under(P::Root::Product, "3rdparty/bin/php"); }
 std::string wp_cli_binary() { return P::under(P::Root::Product, "3rdparty/wptool/wp.phar"); }
 std::string wp_clsop_archive() { return P::under(P::Root::Product, "3rdparty/wptool/clsop.zip"); }
 std::string wp_plugin_logo_dir() { return P::under(P::Root::Product, "3rdparty/wptool/logos"); }
 std::string wp_plugins_cache_dir() { return quillbox_datastore_dir() + "/plugins_cache"; }
+
+// ---- WordPress tool: management tool ----
+std::string quillbox_cli_binary() { return P::under(P::Root::Usr, "sbin/quillbox"); }
+
+// ---- WordPress tool: endpoint ----
+std::string quillbox_swengine_socket() { return P::under(P::Root::Run, "quillbox/swengine.sock"); }
 
 }  // namespace Orvane::ConfigFiles

@@ -143,9 +143,17 @@ std::string custom_features_file();   // <Var>/custom_features.yaml
 // The account web data root: one directory per user.
 std::string userdata_dir();           // <Var>/userdata
 
-// ---- WordPress tool: endpoint ----
-// The management tool's FastCGI socket.
-std::string quillbox_swengine_socket();  // <Run>/quillbox/swengine.sock
+// ---- Server task plug-ins ----
+// The panel's own maintenance programs that the server tasks run, one
+// file-system node name each.
+std::string server_task_scripts_dir();                    // <Product>/scripts
+std::string server_task_script(const std::string& name);  // <Product>/scripts/<name>
+// Feature flags of the server: a flag is on while a file of its name exists.
+std::string feature_flags_dir();                          // <Var>/feature_flags
+// The only directory whose files the WordPress management-tool installer
+// writes its event-stream logs to.
+std::string quillbox_install_log_dir();                   // <Logs>/quillbox_install
+
 // ---- WordPress tool ----
 // The integration's own data files (instances, import sessions).
 std::string quillbox_datastore_dir();         // <Var>/datastore/quillbox
@@ -154,6 +162,7 @@ std::string accelerate_wp_plugin_archive();   // <Usr>/share/accelerate-wp/accel
 // The feature service's state of its WordPress-product component: a JSON
 // object whose "enabled" member says whether the component is on.
 std::string wp_product_component_file();      // <Var>/morrow/components/wp-product.json
+
 // ---- WordPress tool: command line ----
 // The PHP interpreter that runs the WordPress command-line tool, and the tool.
 std::string wp_cli_php_binary();  // <Product>/3rdparty/bin/php
@@ -164,5 +173,13 @@ std::string wp_clsop_archive();   // <Product>/3rdparty/wptool/clsop.zip
 std::string wp_plugin_logo_dir(); // <Product>/3rdparty/wptool/logos
 // Per-instance caches of plugin and theme listings, one file per instance id.
 std::string wp_plugins_cache_dir();  // <Var>/datastore/quillbox/plugins_cache
+
+// ---- WordPress tool: management tool ----
+// The management tool's command line.
+std::string quillbox_cli_binary();    // <Usr>/sbin/quillbox
+
+// ---- WordPress tool: endpoint ----
+// The management tool's FastCGI socket.
+std::string quillbox_swengine_socket();  // <Run>/quillbox/swengine.sock
 
 }  // namespace Orvane::ConfigFiles

@@ -396,6 +396,11 @@ bool TaskQueue::Loader::load_taskqueue_modules(const std::shared_ptr<LoggerAdapt
 }  // namespace Orvane
 
 #include "taskqueue/OvServicesTasks.hpp"
+#include "taskqueue/plugins/MorrowTasks.hpp"
+#include "taskqueue/plugins/OvDBTasks.hpp"
+#include "taskqueue/plugins/PluginTasks.hpp"
+#include "taskqueue/plugins/Quillbox.hpp"
+#include "taskqueue/plugins/ServerProfile.hpp"
 
 namespace Orvane {
 namespace {
@@ -404,8 +409,18 @@ PluginState& plugins() {
     static PluginState* state = [] {
         auto* s = new PluginState;
         // The compiled-in plug-in components.
-        s->components[TaskProcessors::OvServicesTasks::kComponent] = &TaskProcessors::OvServicesTasks::to_register;
-        LoadModule::register_module(TaskProcessors::OvServicesTasks::kComponent, [](const std::vector<std::string>&) {});
+        const std::pair<const char*, TaskQueue::PluginManager::ToRegister> compiled_in[] = {
+            {TaskProcessors::OvServicesTasks::kComponent, &TaskProcessors::OvServicesTasks::to_register},
+            {TaskProcessors::OvDBTasks::kComponent, &TaskProcessors::OvDBTasks::to_register},
+            {TaskProcessors::PluginTasks::kComponent, &TaskProcessors::PluginTasks::to_register},
+            {TaskProcessors::ServerProfile::kComponent, &TaskProcessors::ServerProfile::to_register},
+            {TaskProcessors::MorrowTasks::kComponent, &TaskProcessors::MorrowTasks::to_register},
+            {TaskProcessors::Quillbox::kComponent, &TaskProcessors::Quillbox::to_register},
+        };
+        for (const auto& [name, to_register] : compiled_in) {
+            s->components[name] = to_register;
+            LoadModule::register_module(name, [](const std::vector<std::string>&) {});
+        }
         return s;
     }();
     return *state;

@@ -1,12 +1,12 @@
 // queue_drain: what the panel's queue-processing service does with the
 // server-task queue, driven through the library: wait until the first
 // scheduled entry is due, move the due entries into the queue, run what is
-// waiting and wait for the children. The services' outside calls are
-// replaced by a recorder that appends one line per call to a file.
+// waiting and wait for the children. The outside calls of every plug-in are
+// replaced by recorders that append one line per call to a file.
 //
 //   queue_drain --record FILE [--wait SECONDS] [--root DIR]
 //
-// Prints "moved N started M" and exits 0; exits 2 on bad usage and 1 on an
+// Prints "moved N started M" (M: the children started) and exits 0; exits 2 on bad usage and 1 on an
 // error (its text on standard error).
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "PluginFakes.hpp"
 #include "core/Exception.hpp"
 #include "core/Paths.hpp"
 #include "taskqueue/OvServicesTasks.hpp"
@@ -27,6 +28,16 @@
 namespace {
 
 using Services = Orvane::TaskProcessors::OvServicesTasks;
+
+// One write per line with O_APPEND: lines of several children never mix.
+void append_record(const std::string& path, const std::string& what) {
+    std::string line = what + " " + std::to_string(::getpid()) + "\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw Orvane::PlainError("cannot open the record file " + path);
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!ok) throw Orvane::PlainError("cannot write the record file " + path);
+}
 
 class Recorder : public Services::Actions {
 public:
@@ -42,15 +53,7 @@ public:
     }
 
 private:
-    // One write per line with O_APPEND: lines of several children never mix.
-    void record(const std::string& what) {
-        std::string line = what + " " + std::to_string(::getpid()) + "\n";
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) throw Orvane::PlainError("cannot open the record file " + path_);
-        bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        ::close(fd);
-        if (!ok) throw Orvane::PlainError("cannot write the record file " + path_);
-    }
+    void record(const std::string& what) { append_record(path_, what); }
     std::string path_;
 };
 
@@ -62,9 +65,13 @@ int usage() {
 int drain(const std::string& record, int wait_seconds) {
     namespace ST = Orvane::ServerTasks;
     Services::set_actions(std::make_shared<Recorder>(record));
+    PluginFakes::All([&](const std::string& line) { append_record(record, line); }).install();
     ST::load_taskqueue_modules();
-    if (!Orvane::TaskQueue::PluginManager::load_plugin_by_name(Services::kComponent).value_or(false))
-        throw Orvane::PlainError("the services plug-in did not load");
+    std::vector<std::string> components = PluginFakes::components();
+    components.insert(components.begin(), Services::kComponent);
+    for (const auto& c : components)
+        if (!Orvane::TaskQueue::PluginManager::load_plugin_by_name(c).value_or(false))
+            throw Orvane::PlainError("the plug-in " + c + " did not load");
     Orvane::TaskQueue::Scheduler::DupeSupport scheduler({.name = ST::kQueueName, .state_dir = ST::queue_dir()});
     Orvane::TaskQueue queue({.name = ST::kQueueName, .state_dir = ST::queue_dir()});
 
@@ -76,11 +83,15 @@ int drain(const std::string& record, int wait_seconds) {
     }
     size_t moved = scheduler.process_ready_tasks(queue);
     size_t started = 0;
-    while (queue.has_work_to_do()) {
-        queue.process_next_task();
-        ++started;
+    // The queue runs a few children at a time: start what may start, wait
+    // for those running, and go on until nothing runs and nothing can start.
+    for (;;) {
+        // A task held back by its deferral tags starts nothing.
+        while (queue.has_work_to_do())
+            if (queue.process_next_task() == false) ++started;
+        if (queue.how_many_in_process() == 0) break;
+        queue.finish_all_processing();
     }
-    queue.finish_all_processing();
     std::printf("moved %zu started %zu\n", moved, started);
     return 0;
 }
