@@ -7,24 +7,18 @@
 //   auto got = fake.finish();        // one record per connection served
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Child.hpp"
+#include "FakePeer.hpp"
 #include "config/Wrap.hpp"
 
 namespace OrvaneTest {
@@ -53,87 +47,25 @@ public:
         script_ = files_.path() + "/script.json";
         record_ = files_.path() + "/record.jsonl";
         ::chmod(files_.path().c_str(), 0777);
-        write(script_, script.dump());
-        std::vector<std::string> args = {program, socket_, script_, record_};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                              ::setresuid(65534, 65534, 65534) != 0))
-                ::_exit(93);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        // Ready once it says so; anything else (an early exit) is a failure.
-        std::string said;
-        char buf[64];
-        struct pollfd p = {out[0], POLLIN, 0};
-        while (said.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            said.append(buf, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
-        if (said != "ready\n") throw std::runtime_error("fake_privd did not start: " + said);
+        write_file(script_, script.dump());
+        peer_.emplace(std::vector<std::string>{program, socket_, script_, record_},
+                      FakePeer::Options{.name = "fake_privd", .deadline_ms = 30000, .as_nobody = as_nobody});
     }
-    ~FakePrivd() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-    }
-    FakePrivd(const FakePrivd&) = delete;
-    FakePrivd& operator=(const FakePrivd&) = delete;
 
     // Waits (at most 30 s) for the fake to serve its whole script and end;
     // the records of what it received.
     std::vector<Json> finish() {
-        if (pid_ > 0) {
-            int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-            struct pollfd p = {pidfd, POLLIN, 0};
-            bool ended = pidfd >= 0 && ::poll(&p, 1, 30000) == 1;
-            if (pidfd >= 0) ::close(pidfd);
-            if (!ended) throw std::runtime_error("fake_privd did not end");
-            reap();
-        }
-        std::vector<Json> records;
-        std::string text = slurp(record_);
-        for (size_t at = 0; at < text.size();) {
-            size_t nl = text.find('\n', at);
-            records.push_back(Json::parse(text.substr(at, nl - at)));
-            at = nl == std::string::npos ? text.size() : nl + 1;
-        }
-        return records;
+        peer_->wait_end("fake_privd");
+        return read_json_lines(record_);
     }
 
     const std::string& socket_path() const { return socket_; }
 
 private:
-    static void write(const std::string& path, const std::string& text) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::runtime_error("cannot write " + path);
-        (void)!::write(fd, text.data(), text.size());
-        ::close(fd);
-    }
-    void reap() {
-        int status;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
     TempDir files_;
     std::unique_ptr<TraversableCopy> copy_;
     std::string socket_, script_, record_;
-    pid_t pid_ = -1;
+    std::optional<FakePeer> peer_;  // last: ends before its program and files go
 };
 
 }  // namespace OrvaneTest

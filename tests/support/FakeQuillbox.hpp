@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Child.hpp"
+#include "FakePeer.hpp"
 #include "config/ConfigFiles.hpp"
 #include "core/Paths.hpp"
 
@@ -39,7 +40,7 @@ public:
         ::chmod(path_.c_str(), 0755);
         set_answers(answers);
         std::filesystem::remove(record_path());
-        write(record_path(), "");
+        write_file(record_path(), "");
         ::chmod(record_path().c_str(), 0666);
     }
 
@@ -47,20 +48,11 @@ public:
     // answer itself, which would otherwise fail every run.
     void set_answers(const Json& answers) {
         if (!answers.is_array()) throw std::invalid_argument("FakeQuillbox: answers must be a list");
-        write(path_ + ".answers.json", answers.dump());
+        write_file(path_ + ".answers.json", answers.dump());
     }
 
     // One record per run so far.
-    std::vector<Json> records() const {
-        std::vector<Json> out;
-        std::string text = slurp(record_path());
-        for (size_t at = 0; at < text.size();) {
-            size_t nl = text.find('\n', at);
-            out.push_back(Json::parse(text.substr(at, nl - at)));
-            at = nl == std::string::npos ? text.size() : nl + 1;
-        }
-        return out;
-    }
+    std::vector<Json> records() const { return read_json_lines(record_path()); }
     // The argument lists of the runs so far.
     std::vector<Json> argvs() const {
         std::vector<Json> out;
@@ -68,18 +60,12 @@ public:
         return out;
     }
     // Forgets the runs so far.
-    void clear_records() const { write(record_path(), ""); }
+    void clear_records() const { write_file(record_path(), ""); }
 
     const std::string& path() const { return path_; }
 
 private:
     std::string record_path() const { return path_ + ".record.jsonl"; }
-    static void write(const std::string& path, const std::string& text) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::runtime_error("cannot write " + path);
-        (void)!::write(fd, text.data(), text.size());
-        ::close(fd);
-    }
     std::string path_;
 };
 

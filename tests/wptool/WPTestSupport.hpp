@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "../config/ConfigTestSupport.hpp"
 #include "../support/Child.hpp"
+#include "../support/FakePeer.hpp"
 #include "config/UserData.hpp"
 #include "core/Json.hpp"
 #include "wptool/WP.hpp"
@@ -78,17 +78,11 @@ protected:
 
     // The fake's answers: [{"match": [words], "stdout", "stderr", "exit", "once"}].
     void answers(const Json& list) {
-        std::ofstream(wp_binary + ".fake.json") << Json{{"log", log}, {"answers", list}}.dump();
+        OrvaneTest::write_file(wp_binary + ".fake.json", Json{{"log", log}, {"answers", list}}.dump());
     }
 
     // Every run the fake recorded, in order.
-    std::vector<Json> calls() const {
-        std::vector<Json> out;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(Json::parse(line));
-        return out;
-    }
+    std::vector<Json> calls() const { return OrvaneTest::read_json_lines(log); }
     // The tool arguments of every run.
     std::vector<std::vector<std::string>> tool_args() const {
         std::vector<std::vector<std::string>> out;
