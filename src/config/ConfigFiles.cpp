@@ -86,4 +86,15 @@ std::string features_cache_dir() { return P::under(P::Root::Var, "features_cache
 std::string custom_features_file() { return P::under(P::Root::Var, "custom_features.yaml"); }
 std::string userdata_dir() { return P::under(P::Root::Var, "userdata"); }
 
+// ---- WordPress tool ----
+std::string quillbox_datastore_dir() { return datastore_dir() + "/quillbox"; }
+std::string accelerate_wp_plugin_archive() { return P::under(P::Root::Usr, "share/accelerate-wp/accelerate-wp.zip"); }
+std::string wp_product_component_file() { return P::under(P::Root::Var, "morrow/components/wp-product.json"); }
+// ---- WordPress tool: command line ----
+std::string wp_cli_php_binary() { return P::under(P::Root::Product, "3rdparty/bin/php"); }
+std::string wp_cli_binary() { return P::under(P::Root::Product, "3rdparty/wptool/wp.phar"); }
+std::string wp_clsop_archive() { return P::under(P::Root::Product, "3rdparty/wptool/clsop.zip"); }
+std::string wp_plugin_logo_dir() { return P::under(P::Root::Product, "3rdparty/wptool/logos"); }
+std::string wp_plugins_cache_dir() { return quillbox_datastore_dir() + "/plugins_cache"; }
+
 }  // namespace Orvane::ConfigFiles

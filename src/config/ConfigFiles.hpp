@@ -143,4 +143,23 @@ std::string custom_features_file();   // <Var>/custom_features.yaml
 // The account web data root: one directory per user.
 std::string userdata_dir();           // <Var>/userdata
 
+// ---- WordPress tool ----
+// The integration's own data files (instances, import sessions).
+std::string quillbox_datastore_dir();         // <Var>/datastore/quillbox
+// The plugin archive that the AccelerateWP system package installs.
+std::string accelerate_wp_plugin_archive();   // <Usr>/share/accelerate-wp/accelerate-wp.zip
+// The feature service's state of its WordPress-product component: a JSON
+// object whose "enabled" member says whether the component is on.
+std::string wp_product_component_file();      // <Var>/morrow/components/wp-product.json
+// ---- WordPress tool: command line ----
+// The PHP interpreter that runs the WordPress command-line tool, and the tool.
+std::string wp_cli_php_binary();  // <Product>/3rdparty/bin/php
+std::string wp_cli_binary();      // <Product>/3rdparty/wptool/wp.phar
+// The packaged optimisation plugin's archive, and the plugin icons the panel
+// ships for plugins the online directory has no icon for.
+std::string wp_clsop_archive();   // <Product>/3rdparty/wptool/clsop.zip
+std::string wp_plugin_logo_dir(); // <Product>/3rdparty/wptool/logos
+// Per-instance caches of plugin and theme listings, one file per instance id.
+std::string wp_plugins_cache_dir();  // <Var>/datastore/quillbox/plugins_cache
+
 }  // namespace Orvane::ConfigFiles
