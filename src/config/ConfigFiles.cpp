@@ -96,5 +96,7 @@ std::string wp_cli_binary() { return P::under(P::Root::Product, "3rdparty/wptool
 std::string wp_clsop_archive() { return P::under(P::Root::Product, "3rdparty/wptool/clsop.zip"); }
 std::string wp_plugin_logo_dir() { return P::under(P::Root::Product, "3rdparty/wptool/logos"); }
 std::string wp_plugins_cache_dir() { return quillbox_datastore_dir() + "/plugins_cache"; }
+// ---- WordPress tool: endpoint ----
+std::string quillbox_swengine_socket() { return P::under(P::Root::Run, "quillbox/swengine.sock"); }
 
 }  // namespace Orvane::ConfigFiles

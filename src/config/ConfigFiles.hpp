@@ -161,5 +161,8 @@ std::string wp_clsop_archive();   // <Product>/3rdparty/wptool/clsop.zip
 std::string wp_plugin_logo_dir(); // <Product>/3rdparty/wptool/logos
 // Per-instance caches of plugin and theme listings, one file per instance id.
 std::string wp_plugins_cache_dir();  // <Var>/datastore/quillbox/plugins_cache
+// ---- WordPress tool: endpoint ----
+// The management tool's FastCGI socket.
+std::string quillbox_swengine_socket();  // <Run>/quillbox/swengine.sock
 
 }  // namespace Orvane::ConfigFiles
