@@ -2,10 +2,7 @@
 // the way the panel reads them: a queue or scheduler opens its file in a
 // private directory. A damaged or foreign file is moved aside and the
 // object starts empty; a file that loads gives tasks that are whole.
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "FuzzSupport.hpp"
@@ -15,31 +12,6 @@
 #include "taskqueue/TaskQueue.hpp"
 
 namespace {
-
-// A private directory for the run, removed when the fuzzer exits.
-struct WorkDir {
-    std::string path;
-    WorkDir() {
-        char tmpl[] = "/tmp/orvane-fuzz-state.XXXXXX";
-        OrvaneFuzz::require(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-        path = tmpl;
-    }
-    ~WorkDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-const std::string& work_dir() {
-    static const WorkDir dir;
-    return dir.path;
-}
-
-void write_file(const std::string& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    OrvaneFuzz::require(out.good(), "write the state file");
-}
 
 void check(const Orvane::TaskQueue::Task& t) {
     OrvaneFuzz::require(!t.uuid().empty(), "a loaded task has an identifier");

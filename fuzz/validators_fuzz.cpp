@@ -40,15 +40,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)V::Domain::validwildcarddomain(text, true);
     (void)V::Domain::is_valid_wildcard_domain(text);
     (void)V::Domain::is_disallowed_domain(text);
+    (void)V::Domain::is_orvane_only_domain(text);
     (void)V::Domain::has_disallowed_tld(text);
     std::optional<std::string> why;
     (void)V::Domain::is_valid_orvane_domain(text, &why);
     accepted([&] { V::Domain::valid_rfc_domainname_or_die(text); });
     accepted([&] { V::Domain::valid_wild_domainname_or_die(text); });
+    accepted([&] { V::Domain::valid_domainname_for_customer_or_die(text); });
     (void)V::EmailLocalPart::is_valid(text);
     (void)V::EmailLocalPart::get_name_and_domain(text);
     (void)V::EmailOrvane::is_valid(text);
+    (void)V::EmailLocalPart::is_reserved(text);
     (void)V::EmailOrvane::get_name_and_domain(text);
+    (void)V::EmailOrvane::has_email_separator(text);
+    (void)V::EmailOrvane::is_domain_valid(text);
+    for (const bool creation : {false, true}) {
+        const bool valid = creation ? V::VirtualUsername::is_valid_for_creation(text) : V::VirtualUsername::is_valid(text);
+        const bool passed = accepted([&] {
+            (void)(creation ? V::VirtualUsername::validate_for_creation_or_die(text)
+                            : V::VirtualUsername::validate_or_die(text));
+        });
+        require(valid == passed, "a virtual user name's check agrees with its or-die form");
+        require(!valid || text.find('@') != std::string_view::npos, "a virtual user name has an @");
+    }
 
     (void)V::Username::Core::is_valid(text);
     (void)V::Username::Core::is_valid_system_username(text);
@@ -56,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)V::Username::Core::scrub(text);
     (void)V::Username::Core::reserved_username_check(text);
     (void)V::Username::is_strictly_valid(text);
+    require(accepted([&] { (void)V::Username::validate_or_die(text); }) == V::Username::Core::is_valid(text),
+            "validate_or_die agrees with is_valid");
 
     const bool node = V::FilesystemNodeName::is_valid(text);
     require(!node || text.find('/') == std::string_view::npos, "a node name holds no slash");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -283,6 +284,16 @@ std::optional<Entry> entry_from_json(const Json& j) {
     if (!j.is_object() || !j.contains("contents") || !j["contents"].is_array() || j["contents"].size() != 13)
         return std::nullopt;
     const Json& c = j["contents"];
+    // A damaged copy may hold any number where an id or a time belongs: only
+    // whole numbers (ids within their type) are taken, never converted.
+    const auto is_id = [](const Json& v) {
+        return v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uid_t>::max();
+    };
+    if (!is_id(c[2]) || !is_id(c[3])) return std::nullopt;
+    for (size_t i : {9, 10, 11, 12})
+        if (!c[i].is_number_integer()) return std::nullopt;
+    for (const char* key : {"cachetime", "hcachetime"})
+        if (j.contains(key) && !j[key].is_number_integer()) return std::nullopt;
     Entry e;
     e.cachetime = j.value("cachetime", int64_t{0});
     e.hcachetime = j.value("hcachetime", int64_t{0});

@@ -139,11 +139,17 @@ ReadEnd copy_answer(int fd, int to, double timeout) {
     }
 }
 
-// Debug copies of what goes over the socket, with secrets masked.
+// A value for a log line, with secrets masked. The daemon's texts need not
+// be UTF-8: a byte that is not shows as U+FFFD rather than failing the dump.
+std::string shown(const Json& value) {
+    return StackTrace::mask_sensitive(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Debug copies of what goes over the socket.
 void debug_dump(std::string_view what, const Json& value) {
     if (Debug::debug_level() <= 2) return;
     ErrnoGuard keep;
-    std::string text = fmt::format("[ovwrapd {}] {}\n", what, StackTrace::mask_sensitive(value).dump());
+    std::string text = fmt::format("[ovwrapd {}] {}\n", what, shown(value));
     (void)write_all_fd(STDERR_FILENO, text);
 }
 
@@ -211,13 +217,13 @@ Json decode_answer(const Request& r, const std::string& raw) {
         exit_message = AdminBin::Utils::Exit::exit_msg_for_code(it->get<int>(), call);
         Debug::log_warn(fmt::format("The privileged call “{}” (context “{}”) ended with an error: {}. Answer: {}",
                                     call_name(r), context, exit_message,
-                                    StackTrace::mask_sensitive(answer).dump()));
+                                    shown(answer)));
         record_error(r, exit_message);
     }
     if (auto it = answer.find("error"); it != answer.end() && Text::truthy(*it)) {
         std::string statusmsg = error_text(answer.value("statusmsg", Json()));
         Debug::log_warn(fmt::format("The privileged call “{}” (context “{}”) failed: {}. Answer: {}", call_name(r),
-                                    context, statusmsg, StackTrace::mask_sensitive(answer).dump()));
+                                    context, statusmsg, shown(answer)));
         std::string text = error_text(answer.value("data", Json()));
         if (text.empty()) text = statusmsg;
         // An error that is more than a flag may be the message itself.

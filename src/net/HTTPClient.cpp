@@ -266,9 +266,28 @@ struct FastSSLVerify::State {
         if (easy) curl_easy_cleanup(easy);
     }
 
-    // What stays the same for every request of the client.
+    const Options* options = nullptr;
+
     void configure(const Options& o) {
         for (const auto& r : o.resolve) resolve.add(r);
+        options = &o;
+        new_transfer();
+    }
+
+    // Every transfer gets a handle of its own: libcurl 7.88 keeps a pointer
+    // to the previous transfer's last header on the handle after freeing
+    // it, and a response whose first header line is folded (starts with a
+    // blank) is then appended to freed memory.
+    void new_transfer() {
+        CURL* fresh = curl_easy_init();
+        if (!fresh) throw_raw("Orvane::Exception", "The system failed to set up an HTTP transfer.");
+        if (easy) curl_easy_cleanup(easy);
+        easy = fresh;
+        apply(*options);
+    }
+
+    // What stays the same for every request of the client.
+    void apply(const Options& o) {
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -287,6 +306,7 @@ struct FastSSLVerify::State {
     ResponseRecord perform(bool verify, const std::string& method, const std::string& url,
                            const std::map<std::string, std::string>& headers, const std::optional<std::string>& content) {
         HopSink sink;
+        new_transfer();
         errbuf[0] = '\0';
         Slist header_list;
         for (const auto& [name, value] : headers) header_list.add(value.empty() ? name + ";" : name + ": " + value);
@@ -348,8 +368,6 @@ struct FastSSLVerify::State {
 
 FastSSLVerify::FastSSLVerify(Options options) : options_(std::move(options)), state_(std::make_unique<State>()) {
     global_init();
-    state_->easy = curl_easy_init();
-    if (!state_->easy) throw_raw("Orvane::Exception", "The system failed to set up an HTTP transfer.");
     state_->configure(options_);
     std::map<std::string, std::string> checked;
     for (const auto& [name, value] : options_.default_headers) {

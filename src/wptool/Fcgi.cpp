@@ -393,7 +393,9 @@ std::optional<FcgiResponse> FcgiResponse::adopt(const Json& record) {
     text("stderr", r.stderr_);
     text("uri", r.uri_);
     text("error", r.error_);
-    if (record.contains("exit") && record["exit"].is_number()) r.exit_ = record["exit"].get<long long>();
+    // A stored exit status is a whole number; any other number has no
+    // status to stand for (and may not fit one).
+    if (record.contains("exit") && record["exit"].is_number_integer()) r.exit_ = record["exit"].get<long long>();
     if (record.contains("runtime") && record["runtime"].is_number()) r.runtime_ = record["runtime"].get<double>();
     if (record.contains("headers") && record["headers"].is_object()) r.headers_ = record["headers"];
     if (record.contains("data") && !record["data"].is_null()) r.data_ = record["data"];

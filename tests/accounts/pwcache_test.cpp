@@ -203,6 +203,48 @@ TEST_F(PwFiles, FullBuildAndItsPrivateDiskCopy) {
     EXPECT_EQ(PC::Cache::get_cache().at(PC::name_key("bob"))->contents.dir, "/home/bob");
 }
 
+// A damaged copy holding numbers of the wrong kind where ids and times
+// belong is not used: the build reads the files again rather than convert
+// a number that has no value of the field's type.
+TEST_F(PwFiles, ADiskCopyWithNumbersOfTheWrongKindIsRebuiltFromTheFiles) {
+    Orvane::LoadModule::load_module(Orvane::JSON::kModuleName);
+    PC::Build::init_pwcache();
+    const std::string file = PC::Build::cache_file(true, true);
+    const Orvane::Json good = Orvane::JSON::LoadFile(file);
+    struct Case {
+        const char* name;
+        size_t field;  // of the record's contents; 13: the entry's cachetime
+        Orvane::Json value;
+    };
+    const Case cases[] = {
+        {"uid beyond any number", 2, 1e30},
+        {"uid with a fraction", 2, 1000.5},
+        {"negative uid", 2, -1},
+        {"uid beyond its type", 2, uint64_t{1} << 32},
+        {"gid beyond any number", 3, -1e30},
+        {"expiry as a fraction", 9, 1e300},
+        {"entry time as a fraction", 13, 1e30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orvane::Json copy = good;
+        Orvane::Json& bob = copy[PC::name_key("bob")];
+        bob["contents"][7] = "/from-the-copy";
+        if (c.field == 13) {
+            bob["cachetime"] = c.value;
+        } else {
+            bob["contents"][c.field] = c.value;
+        }
+        FilesTest::write_plain(file, copy.dump(), 0600);
+        ::chmod(file.c_str(), 0600);
+        PC::Cache::clear();
+        PC::Build::init_pwcache();
+        const auto entry = PC::Cache::get_cache().at(PC::name_key("bob"));
+        EXPECT_EQ(entry->contents.dir, "/home/bob");
+        EXPECT_EQ(entry->contents.uid, 1000u);
+    }
+}
+
 TEST_F(PwFiles, AFullBuildNeedsThreeUsers) {
     write_passwd("root:x:0:0:root:/root:/bin/bash\nbob:x:1000:1000::/home/bob:/bin/sh\n");
     EXPECT_THROW(PC::Build::fetch_pwcache(), Orvane::Exception);

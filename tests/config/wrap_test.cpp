@@ -1,11 +1,16 @@
 // The privileged wrapper client against the fake daemon over a real socket.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,8 @@
 #include "core/App.hpp"
 #include "core/Logger.hpp"
 #include "core/Text.hpp"
+#include "core/WriteAll.hpp"
+#include "files/UniqueFd.hpp"
 #include "files/codec/AdminBinSerializer.hpp"
 
 namespace {
@@ -234,6 +241,61 @@ TEST_F(WrapClient, ErrorsInTheAnswerAreKeptAsText) {
     W::send_ovwrapd_request_no_overror(request());
     EXPECT_TRUE(Orvane::OVERROR().empty());
     fake.finish();
+}
+
+// Answers one connection on the wrapper's socket with bytes that a script of
+// the fake daemon cannot carry (it is JSON, so its texts are UTF-8).
+class RawDaemon {
+public:
+    explicit RawDaemon(std::string answer) {
+        const std::string path = W::OVWRAPD_SOCKET_PATH();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        listener_ = Orvane::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ::unlink(path.c_str());
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+        EXPECT_EQ(::listen(listener_.get(), 1), 0);
+        server_ = std::thread([this, answer = std::move(answer)] {
+            Orvane::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            char buf[4096];
+            while (::read(conn.get(), buf, sizeof buf) > 0) {
+            }
+            (void)Orvane::write_all_fd(conn.get(), answer);
+        });
+    }
+    ~RawDaemon() { server_.join(); }
+    RawDaemon(const RawDaemon&) = delete;
+    RawDaemon& operator=(const RawDaemon&) = delete;
+
+private:
+    Orvane::UniqueFd listener_;
+    std::thread server_;
+};
+
+// The answer's texts are bytes: logging a failed answer must not depend on
+// their being UTF-8 (the dump of the answer for the warning used to throw
+// out of a client that never throws).
+TEST_F(WrapClient, AFailedAnswerWhoseTextsAreNotUtf8IsLoggedAndKept) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"exit code", "{\"status\":0,\"exit_code\":2,\"statusmsg\":\"quota \xff failed\"}", "Orvane/Quota/GET: 2"},
+        {"error", "{\"status\":0,\"error\":1,\"statusmsg\":\"bad \xfe\\n\"}", "bad \xfe\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Orvane::OVERROR().clear();
+        RawDaemon daemon(c.answer);
+        Json got;
+        ASSERT_NO_THROW(got = W::send_ovwrapd_request(request()));
+        EXPECT_EQ(got["status"], 0);
+        EXPECT_EQ(Orvane::OVERROR()[std::string(W::DEFAULT_CONTEXT)], c.kept);
+    }
 }
 
 TEST_F(WrapClient, DebugCopiesOfRequestAndAnswerMaskSecrets) {

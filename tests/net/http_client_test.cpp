@@ -1,18 +1,24 @@
 #include "net/HTTPClient.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/Child.hpp"
 #include "HttpTestSupport.hpp"
 #include "config/ConfigFiles.hpp"
 #include "core/Exception.hpp"
 #include "core/Paths.hpp"
+#include "core/WriteAll.hpp"
 
 using Orvane::HTTP::Client;
 using Orvane::HTTP::RequestArgs;
@@ -291,4 +297,71 @@ TEST(HTTPClientTLS, TheMarkerFileCountsOnlyWhenRootOwnsItAndItsDirectory) {
     }
     fs::remove(marker);
     EXPECT_TRUE(http.verifies_tls());
+}
+
+namespace {
+
+// Answers one connection per scripted response on 127.0.0.1 with exactly
+// those bytes (nginx cannot send a malformed head), then closes it.
+class RawHttpServer {
+public:
+    explicit RawHttpServer(std::vector<std::string> responses) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(listen_, 4), 0);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        server_ = std::thread([this, responses = std::move(responses)] {
+            for (const std::string& response : responses) {
+                const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) return;
+                std::string head;
+                char buf[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::read(conn, buf, sizeof buf);
+                    if (n <= 0) break;
+                    head.append(buf, static_cast<size_t>(n));
+                }
+                (void)Orvane::write_all_fd(conn, response);
+                ::close(conn);
+            }
+        });
+    }
+    ~RawHttpServer() {
+        server_.join();
+        ::close(listen_);
+    }
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread server_;
+};
+
+}  // namespace
+
+// A response whose first header line is folded (a continuation with nothing
+// to continue), after an earlier request of the same client: libcurl 7.88
+// kept a pointer to the earlier transfer's freed headers on a reused handle
+// and appended the line to them. Each transfer now has a handle of its own:
+// the response is refused as malformed, and the client goes on working.
+TEST(HttpRawServer, AFoldedFirstHeaderAfterAnEarlierRequestIsRefusedNotAppendedToFreedMemory) {
+    RawHttpServer server({
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi",
+        "HTTP/1.1 200 OK\r\n Folded: 5\r\nX-After: yes\r\nContent-Length: 3\r\n\r\nabc",
+        "HTTP/1.1 200 OK\r\nX-After: yes\r\nContent-Length: 3\r\n\r\nabc",
+    });
+    Client client({.timeout = 20, .max_redirect = 0});
+    EXPECT_EQ(client.get(server.url()).content(), "hi");
+    EXPECT_THROW(client.get(server.url()), Orvane::Exception);
+    const auto third = client.get(server.url());
+    EXPECT_EQ(third.content(), "abc");
+    EXPECT_EQ(third.header("x-after"), "yes");
 }

@@ -225,6 +225,14 @@ TEST(QuillboxFcgiResponse, JsonFormDropsStdoutOfSuccessesAndComesBack) {
     EXPECT_EQ(FcgiResponse::adopt(Json{{"error", "no"}, {"status", 1}})->status(), true);
 
     for (const char* text : {"[1,2]", "\"text\"", "{not json", ""}) EXPECT_FALSE(FcgiResponse::from_json(text)) << text;
+
+    // An exit status that is not a whole number is not taken (2e87 has no
+    // value of the status's type: converting it was undefined).
+    for (const char* text : {R"({"exit":2e87})", R"({"exit":-1e300})", R"({"exit":256.5})"}) {
+        const auto stored = FcgiResponse::from_json(text);
+        ASSERT_TRUE(stored) << text;
+        EXPECT_EQ(stored->exit(), 0) << text;
+    }
 }
 
 // ---- Requests against the scripted server ---------------------------------------------
