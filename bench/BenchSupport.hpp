@@ -2,9 +2,11 @@
 // benchmark's time per iteration, so that a program can print its ratios
 // against a baseline measured in the same run.
 //
-//   OrvaneBench::TimesReporter reporter(OrvaneBench::TimesReporter::Cpu);
-//   benchmark::RunSpecifiedBenchmarks(&reporter);
-//   if (auto base = reporter.time("BM_Baseline")) ...
+//   int main(int argc, char** argv) {
+//       return OrvaneBench::run(argc, argv, OrvaneBench::TimesReporter::Cpu, [](const auto& reporter) {
+//           if (auto base = reporter.time("BM_Baseline")) ...
+//       });
+//   }
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -41,5 +43,19 @@ private:
     Clock clock_;
     std::map<std::string, double> times_;
 };
+
+// The main() of a benchmark program: runs the benchmarks it registered with
+// a TimesReporter on `clock`, then `ratios(reporter)`, which prints what the
+// program compares.
+template <class Ratios>
+int run(int argc, char** argv, TimesReporter::Clock clock, Ratios ratios) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TimesReporter reporter(clock);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    ratios(static_cast<const TimesReporter&>(reporter));
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace OrvaneBench

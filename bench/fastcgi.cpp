@@ -81,10 +81,6 @@ BENCHMARK(BM_ReadRecords);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    OrvaneBench::TimesReporter reporter(OrvaneBench::TimesReporter::Real);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    // Each benchmark reports its own bytes per second against BM_Memcpy.
+    return OrvaneBench::run(argc, argv, OrvaneBench::TimesReporter::Real, [](const OrvaneBench::TimesReporter&) {});
 }

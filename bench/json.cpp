@@ -118,11 +118,6 @@ void print_ratios(const OrvaneBench::TimesReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    OrvaneBench::TimesReporter reporter(OrvaneBench::TimesReporter::Cpu);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return OrvaneBench::run(argc, argv, OrvaneBench::TimesReporter::Cpu,
+                            [](const OrvaneBench::TimesReporter& reporter) { print_ratios(reporter); });
 }

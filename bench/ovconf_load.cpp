@@ -120,15 +120,11 @@ BENCHMARK(BM_WarmCopy);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    OrvaneBench::TimesReporter reporter(OrvaneBench::TimesReporter::Real);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (auto base = reporter.time("BM_PlainRead")) {
-        std::printf("\ntime / plain open+read of the file (%.0f ns)\n", *base);
-        for (const char* name : {"BM_PlainStat", "BM_ColdParse", "BM_FromJsonCache", "BM_Warm", "BM_WarmCopy"})
-            if (auto t = reporter.time(name)) std::printf("  %-18s %.2f\n", name + 3, *t / *base);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return OrvaneBench::run(argc, argv, OrvaneBench::TimesReporter::Real, [](const OrvaneBench::TimesReporter& reporter) {
+        if (auto base = reporter.time("BM_PlainRead")) {
+            std::printf("\ntime / plain open+read of the file (%.0f ns)\n", *base);
+            for (const char* name : {"BM_PlainStat", "BM_ColdParse", "BM_FromJsonCache", "BM_Warm", "BM_WarmCopy"})
+                if (auto t = reporter.time(name)) std::printf("  %-18s %.2f\n", name + 3, *t / *base);
+        }
+    });
 }

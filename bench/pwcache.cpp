@@ -84,15 +84,11 @@ int main(int argc, char** argv) {
         std::printf("pwcache: skipped (needs root to put a big password file over /etc/passwd in a private mount namespace)\n");
         return 0;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    OrvaneBench::TimesReporter reporter(OrvaneBench::TimesReporter::Real);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (auto base = reporter.time("BM_Glibc")) {
-        std::printf("\ntime / glibc getpwnam_r on the same file (%.0f ns)\n", *base);
-        for (const char* name : {"BM_Cold", "BM_Warm"})
-            if (auto t = reporter.time(name)) std::printf("  %-6s %.3f\n", name + 3, *t / *base);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return OrvaneBench::run(argc, argv, OrvaneBench::TimesReporter::Real, [](const OrvaneBench::TimesReporter& reporter) {
+        if (auto base = reporter.time("BM_Glibc")) {
+            std::printf("\ntime / glibc getpwnam_r on the same file (%.0f ns)\n", *base);
+            for (const char* name : {"BM_Cold", "BM_Warm"})
+                if (auto t = reporter.time(name)) std::printf("  %-6s %.3f\n", name + 3, *t / *base);
+        }
+    });
 }
