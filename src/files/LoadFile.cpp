@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ErrnoGuard.hpp"
@@ -29,16 +30,26 @@ size_t read_fast(int fd, std::string& buffer, size_t length, size_t offset) {
 }
 
 size_t read_all_fast(int fd, std::string& buffer) {
-    size_t total = 0;
-    while (size_t n = read_fast(fd, buffer, READ_CHUNK, buffer.size())) total += n;
-    return total;
+    const size_t start = buffer.size();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // The size is from the start of the file; from a later position the
+        // read just comes back shorter. The room reserved past it keeps the
+        // read that finds the end from moving the whole text.
+        const auto size = static_cast<size_t>(st.st_size);
+        buffer.reserve(start + size + PROBE_CHUNK);
+        read_fast(fd, buffer, size, buffer.size());
+    }
+    // Neither a short read nor the size seen a moment ago proves the end.
+    size_t chunk = PROBE_CHUNK;
+    while (size_t n = read_fast(fd, buffer, chunk, buffer.size()))
+        if (n == chunk) chunk = std::min(chunk * 2, READ_CHUNK);
+    return buffer.size() - start;
 }
 
 }  // namespace ReadFast
 
 namespace {
-
-using ReadFast::READ_CHUNK;
 
 enum class Missing { Throw, Nothing };
 
@@ -85,17 +96,6 @@ std::string read_open(int fd, const std::string& path, std::optional<off_t> offs
         }
         return buffer;
     }
-    size_t n = read_into(fd, buffer, READ_CHUNK, path);
-    if (n == 0) return buffer;
-    if (n == READ_CHUNK) {
-        // A large plain file: the rest in one read of its remaining size.
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            off_t here = ::lseek(fd, 0, SEEK_CUR);
-            if (here >= 0 && st.st_size > here) read_into(fd, buffer, static_cast<size_t>(st.st_size - here), path);
-        }
-    }
-    // Neither a short read nor the size seen a moment ago proves the end.
     try {
         ReadFast::read_all_fast(fd, buffer);
     } catch (const Exception::SystemCall& e) {

@@ -17,7 +17,11 @@ namespace Orvane::LoadFile {
 
 namespace ReadFast {
 
+// The largest read of a file whose size is not known (a pipe, a file of
+// /proc), and the first: reads start at PROBE_CHUNK and double while they
+// come back full, so that a short text never pays for a large buffer.
 inline constexpr size_t READ_CHUNK = 262144;
+inline constexpr size_t PROBE_CHUNK = 4096;
 
 // One read of at most `length` bytes, stored at `offset` in `buffer` (the
 // buffer is cut or padded with NULs to `offset` first); EINTR is retried,
@@ -25,8 +29,10 @@ inline constexpr size_t READ_CHUNK = 262144;
 // read, 0 at end of file.
 size_t read_fast(int fd, std::string& buffer, size_t length, size_t offset = 0);
 
-// Appends reads of READ_CHUNK bytes to `buffer` until end of file; errors
-// as read_fast. Returns the bytes appended.
+// Appends what is left of the file to `buffer`, reading until a read gives
+// nothing: a regular file first in one read of the size fstat gives it, the
+// rest (nothing, unless it grew) and other files in the chunks above.
+// Errors as read_fast. Returns the bytes appended.
 size_t read_all_fast(int fd, std::string& buffer);
 
 }  // namespace ReadFast

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/Exception.hpp"
+#include "core/WriteAll.hpp"
 #include "files/Read.hpp"
 #include "files/Slurper.hpp"
 #include "FilesTestSupport.hpp"
@@ -22,8 +23,8 @@ std::string pattern(size_t n) {
 
 TEST(LoadFile, ReadsWholeFilesAndRangesAroundTheChunkSize) {
     TempDir dir;
-    const size_t chunk = LoadFile::ReadFast::READ_CHUNK;
-    for (size_t size : {size_t(0), size_t(1), chunk - 1, chunk, chunk + 1, 3 * chunk + 17}) {
+    const size_t chunk = LoadFile::ReadFast::READ_CHUNK, probe = LoadFile::ReadFast::PROBE_CHUNK;
+    for (size_t size : {size_t(0), size_t(1), probe - 1, probe, probe + 1, chunk - 1, chunk, chunk + 1, 3 * chunk + 17}) {
         const std::string p = dir / ("f" + std::to_string(size));
         const std::string content = pattern(size);
         FilesTest::write_plain(p, content);
@@ -32,26 +33,55 @@ TEST(LoadFile, ReadsWholeFilesAndRangesAroundTheChunkSize) {
             EXPECT_EQ(LoadFile::load(p, 5), content.substr(5)) << size;
             EXPECT_EQ(LoadFile::load(p, 3, 4), content.substr(3, 4)) << size;
             EXPECT_EQ(LoadFile::load(p, std::nullopt, size + 100), content) << "a length past the end";
+            // An open descriptor is read from where it stands, not from the
+            // start the file's size is counted from.
+            UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
+            EXPECT_EQ(LoadFile::read_open(fd.get(), p), content.substr(7)) << size;
+            std::string appended = "kept";
+            EXPECT_EQ(LoadFile::ReadFast::read_all_fast(fd.get(), appended), 0u) << "at the end already";
+            EXPECT_EQ(appended, "kept");
         }
     }
 }
 
 TEST(LoadFile, ReadsPipesToTheirEnd) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd r(fds[0]);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        for (int i = 0; i < 50; ++i) {
-            (void)!::write(fds[1], "0123456789", 10);
-            ::usleep(200);
+    // Trickled pieces give short reads; one large write fills reads of every
+    // size up to the largest chunk.
+    const std::string large = pattern(3 * LoadFile::ReadFast::READ_CHUNK + 17);
+    for (bool trickle : {true, false}) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        UniqueFd r(fds[0]);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (!trickle) ::_exit(Orvane::write_all_fd(fds[1], large) ? 0 : 1);
+            for (int i = 0; i < 50; ++i) {
+                (void)!::write(fds[1], "0123456789", 10);
+                ::usleep(200);
+            }
+            ::_exit(0);
         }
-        ::_exit(0);
+        ::close(fds[1]);
+        const std::string got = LoadFile::read_open(r.get(), "pipe");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+        if (trickle)
+            EXPECT_EQ(got.size(), 500u);
+        else
+            EXPECT_TRUE(got == large) << got.size();
     }
-    ::close(fds[1]);
-    EXPECT_EQ(LoadFile::read_open(r.get(), "pipe").size(), 500u);
-    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(LoadFile, ReadsFilesWhoseSizeTheSystemDoesNotKnow) {
+    // /proc gives its files a size of 0; the text comes from the reads alone.
+    const std::string mounts = LoadFile::load("/proc/self/mountinfo");
+    EXPECT_GT(mounts.size(), 0u);
+    EXPECT_EQ(mounts.back(), '\n');
+    EXPECT_EQ(LoadFile::load("/proc/self/stat").substr(0, std::to_string(::getpid()).size() + 1),
+              std::to_string(::getpid()) + " ");
 }
 
 TEST(LoadFile, MissingAndRefusedPathsGiveTheDocumentedOutcome) {
