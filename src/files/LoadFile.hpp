@@ -17,9 +17,9 @@ namespace Orvane::LoadFile {
 
 namespace ReadFast {
 
-// The largest read of a file whose size is not known (a pipe, a file of
-// /proc), and the first: reads start at PROBE_CHUNK and double while they
-// come back full, so that a short text never pays for a large buffer.
+// Reads of a file whose size is not known (a pipe, a file of /proc) start
+// at PROBE_CHUNK and double while they come back full, up to READ_CHUNK, so
+// that a short text never pays for a large buffer.
 inline constexpr size_t READ_CHUNK = 262144;
 inline constexpr size_t PROBE_CHUNK = 4096;
 
